@@ -1,0 +1,91 @@
+/* SDL_sonvel: sound recording for SDL 1.2 programs, through calls shaped like SDL's own
+ * playback calls (SDL_OpenAudio, SDL_PauseAudio, SDL_CloseAudio, SDL_GetAudioStatus).
+ *
+ * Order of calls: SDL_InitSonvel, SDL_OpenSonvel (the device is then open and paused),
+ * SDL_PauseSonvel(0) to start the flow of buffers into the request's callback, any number
+ * of SDL_PauseSonvel calls, then SDL_CloseSonvel and SDL_QuitSonvel.
+ *
+ * Threads: the capture calls are made from the application's own thread, one at a time;
+ * they take no lock.  The request's callback runs on the device's callback thread, once for
+ * every buffer that holds data, with no library lock held; its bytes are valid only during
+ * the call.  Guard whatever it shares with your other threads yourself.
+ *
+ * Errors: a call that fails returns -1 and, where the reason is known, sets SDL's error
+ * string (read it with SDL_GetError()).
+ */
+#ifndef SDL_SONVEL_H
+#define SDL_SONVEL_H
+
+#include "SDL.h"
+
+#if defined(_WIN32) && defined(SONVEL_BUILDING)
+#define SONVEL_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define SONVEL_API __declspec(dllimport)
+#elif defined(__GNUC__)
+#define SONVEL_API __attribute__((visibility("default")))
+#else
+#define SONVEL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Picks the first usable capture driver.  0 on success; -1 when already initialised
+ * ("Audio Input already initialized!\n") or when no driver can be used
+ * ("No usable input drivers\n").  Application's thread. */
+SONVEL_API int SDL_InitSonvel(void);
+
+/* Closes an open device, then shuts the driver down.  Does nothing when not initialised;
+ * SDL_InitSonvel may be called again afterwards.  Application's thread. */
+SONVEL_API void SDL_QuitSonvel(void);
+
+/* Opens the default capture device for the request desired (read only; only freq, format,
+ * channels, samples, callback and userdata are read) and leaves it paused.  When obtained is
+ * not null it receives a copy of desired with size (bytes per buffer), silence (0) and
+ * format set to what the device really delivers: AUDIO_U8 for 8-bit requests, AUDIO_S16LSB
+ * for 16-bit little-endian ones.  0 on success, -1 on failure (not initialised, a bad
+ * request, a device already open, or no device).  Application's thread. */
+SONVEL_API int SDL_OpenSonvel(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained);
+
+/* pause_on nonzero halts recording, 0 starts it.  0 on success, -1 when not initialised or
+ * when no device is open.  Application's thread. */
+SONVEL_API int SDL_PauseSonvel(int pause_on);
+
+/* Halts and closes the open device; every buffer still held is handed to the callback
+ * before this returns, and none after.  Does nothing when no device is open.
+ * Application's thread. */
+SONVEL_API void SDL_CloseSonvel(void);
+
+/* SDL_AUDIO_STOPPED (no device open), SDL_AUDIO_PAUSED or SDL_AUDIO_PLAYING.  Any thread. */
+SONVEL_API SDL_audiostatus SDL_GetSonvelStatus(void);
+
+/* 1 when the request can be opened: freq one of 6000, 8000, 11025, 22050, 32000, 44100,
+ * 48000, 64000, 88200, 96000, 192000; channels 1 or 2; format one of AUDIO_U8, AUDIO_S8,
+ * AUDIO_U16LSB, AUDIO_S16LSB, AUDIO_U16MSB, AUDIO_S16MSB; samples not 0.  Otherwise 0, with
+ * SDL's error string naming the first bad field (nothing is set for a null request).
+ * Any thread; needs no init. */
+SONVEL_API int AudioSpecValid(const SDL_AudioSpec *spec);
+
+/* Bytes in one buffer of the request: channels x samples x bytes per sample; 0 for a null
+ * request or an unknown format.  Any thread; needs no init. */
+SONVEL_API int AudioSpecSize(const SDL_AudioSpec *spec);
+
+/* Milliseconds in one buffer of the request, truncated: samples x 1000 / freq; 0 for a null
+ * request or a rate of 0.  Any thread; needs no init. */
+SONVEL_API int AudioSpecTicks(const SDL_AudioSpec *spec);
+
+/* The wave-input driver's init: always 0.  Called by SDL_InitSonvel; application's
+ * thread. */
+SONVEL_API int null_init(void);
+
+/* The wave-input driver's quit: closes an open device (as SDL_CloseSonvel).  Called by
+ * SDL_QuitSonvel; application's thread. */
+SONVEL_API void null_quit(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,1 @@
+// The buffer return queue (not built yet).

@@ -1,0 +1,10 @@
+# Finds SDL 1.2, SDL_gfx and ALSA through pkg-config, as imported targets.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SDL REQUIRED IMPORTED_TARGET sdl)
+if(NOT WIN32)
+  pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+  if(SONVEL_BUILD_SCOPE)
+    pkg_check_modules(SDL_GFX REQUIRED IMPORTED_TARGET SDL_gfx)
+  endif()
+endif()
+find_package(Threads REQUIRED)

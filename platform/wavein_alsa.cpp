@@ -1,0 +1,1 @@
+// The wave-input calls over ALSA (not built yet).

@@ -1,0 +1,181 @@
+/* The wave-input calls and the process heap, as the capture driver uses them, for Linux.
+ *
+ * Names, types and values are those of the Windows multimedia wave-input service, so that
+ * the driver reads the same on both systems; on Windows the driver includes the system's
+ * own headers instead of this one.  Behind these calls stands our own implementation over
+ * ALSA's default capture device (which reaches a sound card, PulseAudio or PipeWire).
+ *
+ * Threads: every open device has one callback thread of its own.  The device's callback
+ * runs only there, one message at a time, and no lock of this layer is held while it runs.
+ * Any call may be made from any thread except the device's own callback thread: a call made
+ * from inside the callback is refused with MMSYSERR_HANDLEBUSY instead of deadlocking.
+ *
+ * Bad arguments: an unknown or closed handle gives MMSYSERR_INVALHANDLE, a null pointer or
+ * a wrong header size MMSYSERR_INVALPARAM; nothing is dereferenced before it is checked.
+ */
+#ifndef SONVEL_WAVEIN_API_H
+#define SONVEL_WAVEIN_API_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CALLBACK
+#define WINAPI
+
+typedef uint32_t DWORD;
+typedef uint16_t WORD;
+typedef uint32_t UINT;
+typedef int BOOL;
+typedef uintptr_t DWORD_PTR;
+typedef size_t SIZE_T;
+typedef void *LPVOID;
+typedef void *HANDLE;
+typedef char *LPSTR;
+typedef UINT MMRESULT;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+/* An open wave-input device. */
+typedef struct HWAVEIN__ *HWAVEIN;
+typedef HWAVEIN *LPHWAVEIN;
+
+/* Results. */
+#define MMSYSERR_NOERROR 0
+#define MMSYSERR_ERROR 1
+#define MMSYSERR_BADDEVICEID 2
+#define MMSYSERR_NOTENABLED 3
+#define MMSYSERR_ALLOCATED 4
+#define MMSYSERR_INVALHANDLE 5
+#define MMSYSERR_NODRIVER 6
+#define MMSYSERR_NOMEM 7
+#define MMSYSERR_NOTSUPPORTED 8
+#define MMSYSERR_INVALFLAG 10
+#define MMSYSERR_INVALPARAM 11
+#define MMSYSERR_HANDLEBUSY 12
+#define WAVERR_BADFORMAT 32
+#define WAVERR_STILLPLAYING 33
+#define WAVERR_UNPREPARED 34
+
+/* Device identifier of the default input. */
+#define WAVE_MAPPER ((UINT)-1)
+
+/* waveInOpen flags: how the device reports back. */
+#define CALLBACK_NULL 0x00000000u
+#define CALLBACK_FUNCTION 0x00030000u
+
+/* Messages passed to the device's callback. */
+#define WIM_OPEN 958
+#define WIM_CLOSE 959
+#define WIM_DATA 960
+
+/* WAVEHDR dwFlags bits. */
+#define WHDR_DONE 0x00000001u     /* set by the device when it hands the buffer back */
+#define WHDR_PREPARED 0x00000002u /* set by waveInPrepareHeader */
+#define WHDR_INQUEUE 0x00000010u  /* set while the device holds the buffer */
+
+#define WAVE_FORMAT_PCM 1
+
+/* One buffer handed to the device.  The caller owns it and its sample area; between
+ * waveInAddBuffer and the WIM_DATA that returns it, only the device touches them. */
+typedef struct wavehdr_tag {
+  LPSTR lpData;                 /* sample area */
+  DWORD dwBufferLength;         /* size of the sample area in bytes */
+  DWORD dwBytesRecorded;        /* bytes filled, set before WIM_DATA */
+  DWORD_PTR dwUser;             /* the caller's own */
+  DWORD dwFlags;                /* WHDR_* bits */
+  DWORD dwLoops;                /* unused for input */
+  struct wavehdr_tag *lpNext;   /* reserved */
+  DWORD_PTR reserved;           /* reserved */
+} WAVEHDR, *LPWAVEHDR;
+
+/* The recording format.  Only WAVE_FORMAT_PCM is accepted. */
+typedef struct tWAVEFORMATEX {
+  WORD wFormatTag;
+  WORD nChannels;
+  DWORD nSamplesPerSec;
+  DWORD nAvgBytesPerSec;
+  WORD nBlockAlign;
+  WORD wBitsPerSample;
+  WORD cbSize;
+} WAVEFORMATEX, *LPWAVEFORMATEX;
+typedef const WAVEFORMATEX *LPCWAVEFORMATEX;
+
+/* The device's callback: uMsg is WIM_OPEN, WIM_DATA or WIM_CLOSE; dwInstance is the value
+ * given to waveInOpen; for WIM_DATA dwParam1 is the returned LPWAVEHDR.
+ * Runs on the device's callback thread. */
+typedef void(CALLBACK *WAVEINPROC)(HWAVEIN hwi, UINT uMsg, DWORD_PTR dwInstance,
+                                   DWORD_PTR dwParam1, DWORD_PTR dwParam2);
+
+/* Number of input devices: 1 when the default capture device can be opened now, else 0.
+ * Prints nothing, answers within about a second even with no card or no server.
+ * Any thread. */
+UINT WINAPI waveInGetNumDevs(void);
+
+/* Opens the default input (uDeviceID WAVE_MAPPER or 0) for recording in the PCM format
+ * pwfx with callback dwCallback (fdwOpen CALLBACK_FUNCTION) and stores the handle in *phwi.
+ * WIM_OPEN is delivered on the new callback thread before this returns.  The device is
+ * halted until waveInStart.  A format it cannot record (a tag other than PCM, a sample width
+ * other than 8 or 16, a block alignment that does not match, 0 or too many channels, a rate
+ * of 0) gives WAVERR_BADFORMAT before anything is opened; no device gives
+ * MMSYSERR_NODRIVER; *phwi is then left untouched.  Any thread. */
+MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
+                           DWORD_PTR dwCallback, DWORD_PTR dwInstance, DWORD fdwOpen);
+
+/* Marks pwh prepared (WHDR_PREPARED).  cbwh must be sizeof(WAVEHDR).  Any thread. */
+MMRESULT WINAPI waveInPrepareHeader(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh);
+
+/* Clears WHDR_PREPARED.  Refused with WAVERR_STILLPLAYING while the device holds the
+ * buffer.  Any thread. */
+MMRESULT WINAPI waveInUnprepareHeader(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh);
+
+/* Queues a prepared buffer.  Buffers are filled strictly in the order they were added;
+ * each comes back through WIM_DATA with dwBytesRecorded and WHDR_DONE set.  An unprepared
+ * header gives WAVERR_UNPREPARED, one already queued MMSYSERR_INVALPARAM.  Any thread. */
+MMRESULT WINAPI waveInAddBuffer(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh);
+
+/* Starts recording into the queued buffers.  Frames captured while no buffer is queued wait
+ * in the device's ring (at least 100 ms) instead of being dropped.  Any thread. */
+MMRESULT WINAPI waveInStart(HWAVEIN hwi);
+
+/* Halts recording.  A partly filled buffer is handed back through WIM_DATA before this
+ * returns; empty buffers stay queued.  The next waveInStart records fresh sound.
+ * Any thread. */
+MMRESULT WINAPI waveInStop(HWAVEIN hwi);
+
+/* Halts recording and hands back every queued buffer through WIM_DATA before it returns.
+ * Any thread. */
+MMRESULT WINAPI waveInReset(HWAVEIN hwi);
+
+/* Closes the device: WIM_CLOSE is delivered, the callback thread ends, and after the return
+ * no callback runs and no header is touched.  Refused with WAVERR_STILLPLAYING while
+ * buffers are queued.  Any thread. */
+MMRESULT WINAPI waveInClose(HWAVEIN hwi);
+
+/* The process heap. */
+#define HEAP_ZERO_MEMORY 0x00000008u
+
+/* The process heap's handle; never null.  Any thread. */
+HANDLE WINAPI GetProcessHeap(void);
+
+/* A block of dwBytes from hHeap, zero-filled when dwFlags has HEAP_ZERO_MEMORY; null if and
+ * only if memory could not be allocated.  Any thread. */
+LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);
+
+/* Releases a block from HeapAlloc; a null block is accepted.  TRUE on success.
+ * Any thread. */
+BOOL WINAPI HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
