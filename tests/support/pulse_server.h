@@ -1,0 +1,111 @@
+// A private sound server for the tests: a PulseAudio server on its own socket with a
+// pipe-source fed from a FIFO, and ALSA's default device pointed at it, so that recording
+// through ALSA's "default" PCM gets exactly the samples a test writes.
+#ifndef SONVEL_TEST_PULSE_SERVER_H
+#define SONVEL_TEST_PULSE_SERVER_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace sonvel_test {
+
+class PulseServer {
+public:
+  struct Options {
+    unsigned rate = 44100;
+    unsigned channels = 1;
+    std::string format = "s16le"; // pulse's sample format name: s16le or u8
+  };
+
+  PulseServer() = default;
+  PulseServer(const PulseServer &) = delete;
+  PulseServer &operator=(const PulseServer &) = delete;
+  ~PulseServer(); // stops the server and removes its folder
+
+  // True when the pulseaudio program is installed.
+  static bool installed();
+
+  // Starts the server in a new private folder and waits until it answers.  Points this
+  // process's ALSA at it (ALSA_CONFIG_PATH, and frees ALSA's cached configuration).
+  // Returns false, with the reason in error(), when it cannot.
+  bool start(const Options &options);
+  bool start() { return start(Options{}); }
+
+  // Stops the server (SIGTERM, then SIGKILL after a bound) and waits for it.  ALSA stays
+  // pointed at the dead socket: opens then fail with ECONNREFUSED.
+  void stop();
+  // Kills the server at once with SIGKILL, as a crash would.
+  void kill_hard();
+
+  bool running() const { return pid_ > 0; }
+  const std::string &fifo() const { return fifo_; }
+  const std::string &dir() const { return dir_; }
+  const std::string &error() const { return error_; }
+  const Options &options() const { return options_; }
+
+private:
+  Options options_;
+  std::string dir_, fifo_, error_;
+  int pid_ = -1;
+};
+
+// Points this process's ALSA at a configuration with no PCM at all, as on a machine with no
+// sound card and no server: opening "default" fails with ENOENT.  Keeps the file until the
+// object is destroyed, then restores the previous ALSA_CONFIG_PATH.
+class NoSoundDevice {
+public:
+  NoSoundDevice();
+  ~NoSoundDevice();
+  NoSoundDevice(const NoSoundDevice &) = delete;
+  NoSoundDevice &operator=(const NoSoundDevice &) = delete;
+
+private:
+  std::string dir_, saved_;
+  bool had_saved_ = false;
+};
+
+// Writes frames into a server's FIFO at real-time pace on a thread of its own, as a sound
+// card would deliver them.  The generator fills `frames` frames of interleaved samples in
+// the server's format, starting at frame number `first`.
+class Feeder {
+public:
+  using Generator = std::function<void(uint64_t first, unsigned frames, uint8_t *out)>;
+
+  // A counting ramp: 16-bit sample k of channel c is (k * channels + c) mod 65536; for
+  // 8-bit formats the low 8 bits of the frame number.
+  static Generator ramp(const PulseServer::Options &options);
+  // A sine of `hz` at amplitude `amplitude` (fraction of full scale), 16-bit or 8-bit.
+  static Generator sine(const PulseServer::Options &options, double hz, double amplitude);
+
+  Feeder(const PulseServer &server, Generator generator);
+  ~Feeder(); // stops
+  Feeder(const Feeder &) = delete;
+  Feeder &operator=(const Feeder &) = delete;
+
+  // Starts writing, in chunks of `chunk_frames`, paced by the monotonic clock.
+  void start(unsigned chunk_frames = 64);
+  // Stops writing and closes the FIFO; returns at once even if the server is gone.
+  void stop();
+  // Frames written so far.
+  uint64_t frames_written() const { return written_.load(); }
+  // Called after each chunk is written, on the feeder's thread, with the number of frames
+  // written so far and the monotonic time (ns) just after the write returned.
+  void on_written(std::function<void(uint64_t, int64_t)> hook) { hook_ = std::move(hook); }
+
+private:
+  void run(unsigned chunk_frames);
+  std::string fifo_;
+  PulseServer::Options options_;
+  Generator generator_;
+  std::function<void(uint64_t, int64_t)> hook_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> written_{0};
+};
+
+} // namespace sonvel_test
+
+#endif
