@@ -1,1 +1,119 @@
-// The buffer return queue (not built yet).
+// The buffer return queue: the completion callback pushes each emptied buffer, the queue
+// thread pops it and gives it back to the device, so that no wave-input call is made from
+// inside the callback.  A gate lets close stop the hand-backs before it resets the device.
+#include "queue.h"
+
+#include "SDL.h"
+
+#include <mutex>
+
+std::uint32_t put_count = 0;
+std::uint32_t take_count = 0;
+
+namespace {
+
+QueueEntry slots[2];
+SDL_mutex *queue_lock = nullptr; // guards slots and both counters
+SDL_sem *queue_filled = nullptr; // entries waiting in the ring; starts at 0
+SDL_sem *queue_free = nullptr;   // free slots; starts at 2
+SDL_Thread *queue_worker = nullptr;
+
+// Held by the queue thread around "look at gate_closed + waveInAddBuffer", so that once
+// queue_close_gate has returned no hand-back is in progress and none follows.
+std::mutex gate_lock; // guards gate_closed
+bool gate_closed = false;
+
+// Holds an SDL mutex for the life of the object.
+class Locked {
+public:
+  explicit Locked(SDL_mutex *mutex) : mutex_(mutex) { SDL_mutexP(mutex_); }
+  ~Locked() { SDL_mutexV(mutex_); }
+  Locked(const Locked &) = delete;
+  Locked &operator=(const Locked &) = delete;
+
+private:
+  SDL_mutex *mutex_;
+};
+
+// Takes the oldest entry; blocks while the ring is empty.  Runs on the queue thread.
+QueueEntry queue_pop() {
+  SDL_SemWait(queue_filled);
+  QueueEntry entry;
+  {
+    Locked hold(queue_lock);
+    entry = slots[take_count % 2];
+    ++take_count;
+  }
+  SDL_SemPost(queue_free);
+  return entry;
+}
+
+// The queue thread: gives every popped buffer back to its device until the stop entry.
+int SDLCALL queue_thread(void *) {
+  for (;;) {
+    const QueueEntry entry = queue_pop();
+    if (!entry.header) return 0;
+    std::lock_guard<std::mutex> hold(gate_lock);
+    if (!gate_closed)
+      waveInAddBuffer(entry.device, entry.header, static_cast<UINT>(sizeof(WAVEHDR)));
+  }
+}
+
+void destroy_sync_objects() {
+  if (queue_lock) SDL_DestroyMutex(queue_lock);
+  queue_lock = nullptr;
+  if (queue_filled) SDL_DestroySemaphore(queue_filled);
+  queue_filled = nullptr;
+  if (queue_free) SDL_DestroySemaphore(queue_free);
+  queue_free = nullptr;
+}
+
+} // namespace
+
+void queue_push(HWAVEIN device, WAVEHDR *header) {
+  SDL_SemWait(queue_free);
+  {
+    Locked hold(queue_lock);
+    slots[put_count % 2] = QueueEntry{device, header};
+    ++put_count;
+  }
+  SDL_SemPost(queue_filled);
+}
+
+int queue_start() {
+  queue_lock = SDL_CreateMutex();
+  queue_filled = SDL_CreateSemaphore(0);
+  queue_free = SDL_CreateSemaphore(2);
+  // Without any one of them pop would not wait and would read slots nobody filled.
+  if (!queue_lock || !queue_filled || !queue_free) {
+    const bool lock_missing = !queue_lock;
+    destroy_sync_objects();
+    SDL_SetError(lock_missing ? "Couldn't create queue lock!\n"
+                              : "Couldn't create queue semaphores!\n");
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> hold(gate_lock);
+    gate_closed = false;
+  }
+  queue_worker = SDL_CreateThread(queue_thread, nullptr);
+  if (!queue_worker) {
+    destroy_sync_objects();
+    SDL_SetError("Couldn't create queue thread!\n");
+    return -1;
+  }
+  return 0;
+}
+
+void queue_close_gate() {
+  std::lock_guard<std::mutex> hold(gate_lock);
+  gate_closed = true;
+}
+
+void queue_stop() {
+  if (!queue_worker) return;
+  queue_push(nullptr, nullptr);
+  SDL_WaitThread(queue_worker, nullptr);
+  queue_worker = nullptr;
+  destroy_sync_objects();
+}
