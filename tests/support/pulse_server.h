@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -50,6 +51,9 @@ private:
   Options options_;
   std::string dir_, fifo_, error_;
   int pid_ = -1;
+  std::string saved_config_; // ALSA_CONFIG_PATH before start, restored by the destructor
+  bool had_saved_config_ = false;
+  bool pointed_ = false; // this process's ALSA points at our configuration
 };
 
 // Points this process's ALSA at a configuration with no PCM at all, as on a machine with no
@@ -81,6 +85,8 @@ public:
   static Generator sine(const PulseServer::Options &options, double hz, double amplitude);
 
   Feeder(const PulseServer &server, Generator generator);
+  // Feeds a FIFO by path (a server started by the sound-server script, for instance).
+  Feeder(std::string fifo, const PulseServer::Options &options, Generator generator);
   ~Feeder(); // stops
   Feeder(const Feeder &) = delete;
   Feeder &operator=(const Feeder &) = delete;
@@ -89,10 +95,15 @@ public:
   void start(unsigned chunk_frames = 64);
   // Stops writing and closes the FIFO; returns at once even if the server is gone.
   void stop();
+  // True once the FIFO was opened for writing (the server reads it).
+  bool connected() const { return connected_.load(); }
+  // A message for the last thing that went wrong on the feeder's thread, or empty.
+  std::string error() const;
   // Frames written so far.
   uint64_t frames_written() const { return written_.load(); }
   // Called after each chunk is written, on the feeder's thread, with the number of frames
-  // written so far and the monotonic time (ns) just after the write returned.
+  // written so far and the monotonic time (ns) just after the write returned.  Set it
+  // before start.
   void on_written(std::function<void(uint64_t, int64_t)> hook) { hook_ = std::move(hook); }
 
 private:
@@ -104,6 +115,9 @@ private:
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> written_{0};
+  std::atomic<bool> connected_{false};
+  mutable std::mutex error_lock_; // guards error_text_
+  std::string error_text_;
 };
 
 } // namespace sonvel_test
