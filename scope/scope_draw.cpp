@@ -19,6 +19,7 @@ std::atomic<int> sweep_speed{0};
 Uint32 sweep_x = sweep_start_x;
 Uint32 sweep_last_x = sweep_start_x;
 int sweep_last_y = sweep_start_y;
+SDL_Rect trace_update = {0, 0, 0, 0};
 
 namespace {
 
@@ -134,8 +135,11 @@ void scope_trace(void *userdata, Uint8 *stream, int len) {
   // that shrank under the sweep): update only what lies on the surface.
   if (rect_x < width) {
     const Sint64 w = rect_w < width - rect_x ? rect_w : width - rect_x;
-    SDL_UpdateRect(screen, static_cast<Sint32>(rect_x), 0, static_cast<Uint32>(w),
-                   static_cast<Uint32>(height));
+    trace_update = {static_cast<Sint16>(rect_x), 0, static_cast<Uint16>(w),
+                    static_cast<Uint16>(height)};
+    SDL_UpdateRect(screen, trace_update.x, trace_update.y, trace_update.w, trace_update.h);
+  } else {
+    trace_update = {0, 0, 0, 0};
   }
 }
 

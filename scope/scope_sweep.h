@@ -12,6 +12,9 @@ extern Uint32 sweep_last_x;
 // Row of the last point drawn.
 extern int sweep_last_y;
 
+// The part of `screen` the last drawing callback updated.
+extern SDL_Rect trace_update;
+
 constexpr Uint32 sweep_start_x = 0x10000;
 constexpr int sweep_start_y = 128;
 
