@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,8 @@ struct OrderCase {
   std::uint32_t first_count; // both counters before the start
   std::uintptr_t entries;
 };
+
+void PrintTo(const OrderCase &c, std::ostream *os) { *os << c.name; }
 
 class QueueOrder : public Queue, public ::testing::WithParamInterface<OrderCase> {};
 
@@ -164,6 +167,8 @@ struct StartFault {
   wd::SdlFault fault;
   const char *error;
 };
+
+void PrintTo(const StartFault &c, std::ostream *os) { *os << c.name; }
 
 class QueueStartFault : public Queue, public ::testing::WithParamInterface<StartFault> {};
 

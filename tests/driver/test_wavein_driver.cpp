@@ -1,0 +1,564 @@
+// The wave-input driver against the recording double, through the exported capture calls:
+// the calls it makes and their order and arguments, what reaches the application's callback,
+// and that every failure of open leaves nothing behind.
+#include "sonvel_driver.h"
+#include "wavein/wavein.h"
+#include "wavein_double.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace wd = wavein_double;
+using wd::Fn;
+
+constexpr auto bound = 10s; // watchdog bound for waits that should end at once
+
+// What the application's callback was given.
+struct Delivery {
+  void *userdata;
+  const Uint8 *stream;
+  int len;
+  std::vector<Uint8> bytes;
+};
+
+std::mutex deliveries_lock; // guards deliveries
+std::vector<Delivery> deliveries;
+
+void record_callback(void *userdata, Uint8 *stream, int len) {
+  std::lock_guard<std::mutex> hold(deliveries_lock);
+  deliveries.push_back(Delivery{userdata, stream, len, std::vector<Uint8>(stream, stream + len)});
+}
+
+std::vector<Delivery> delivered() {
+  std::lock_guard<std::mutex> hold(deliveries_lock);
+  return deliveries;
+}
+
+int user_token;
+
+SDL_AudioSpec request(Uint16 format = AUDIO_S16LSB, Uint8 channels = 1, int freq = 44100,
+                      Uint16 samples = 256) {
+  SDL_AudioSpec spec;
+  std::memset(&spec, 0, sizeof spec);
+  spec.freq = freq;
+  spec.format = format;
+  spec.channels = channels;
+  spec.samples = samples;
+  spec.callback = record_callback;
+  spec.userdata = &user_token;
+  return spec;
+}
+
+std::string names(const std::vector<wd::Call> &calls) {
+  std::string text;
+  for (const wd::Call &call : calls) {
+    text += wd::name(call.fn);
+    if (call.fn == Fn::Callback) text += " " + std::to_string(call.message);
+    text += "\n";
+  }
+  return text;
+}
+
+std::string header_lines(const std::vector<WAVEHDR *> &headers) {
+  std::string text;
+  for (WAVEHDR *header : headers) {
+    char line[64];
+    std::snprintf(line, sizeof line, "Header %p\n", static_cast<void *>(header));
+    text += line;
+  }
+  return text;
+}
+
+// The headers the driver prepared, in order.
+std::vector<WAVEHDR *> prepared_headers() {
+  std::vector<WAVEHDR *> headers;
+  for (const wd::Call &call : wd::calls({Fn::PrepareHeader}))
+    headers.push_back(static_cast<WAVEHDR *>(call.pointer));
+  return headers;
+}
+
+// Index of the first call of a kind at or after `from`, or the log's size.
+std::size_t find_call(const std::vector<wd::Call> &calls, Fn fn, std::size_t from = 0) {
+  for (std::size_t i = from; i < calls.size(); ++i)
+    if (calls[i].fn == fn) return i;
+  return calls.size();
+}
+
+class Driver : public ::testing::Test {
+protected:
+  void SetUp() override {
+    wd::reset();
+    {
+      std::lock_guard<std::mutex> hold(deliveries_lock);
+      deliveries.clear();
+    }
+    ASSERT_EQ(SDL_InitSonvel(), 0);
+  }
+  void TearDown() override {
+    wd::hold_adds(false);
+    SDL_QuitSonvel();
+    EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+    EXPECT_FALSE(wd::device_open());
+    EXPECT_EQ(wd::live_blocks(), 0u) << "heap blocks left after close";
+    EXPECT_EQ(wd::live_sdl_objects(), 0u) << "queue objects left after close";
+    for (const wd::Call &call : wd::calls())
+      EXPECT_FALSE(call.released_header) << wd::name(call.fn) << " on a released block";
+    for (const wd::Call &call : wd::calls()) {
+      if (call.fn != Fn::Callback && call.fn != Fn::HeapAlloc && call.fn != Fn::HeapFree) {
+        EXPECT_FALSE(call.from_callback) << wd::name(call.fn) << " called inside the callback";
+      }
+    }
+  }
+
+  // Opens the default request and starts recording.
+  void open_and_start(SDL_AudioSpec &desired, SDL_AudioSpec &obtained) {
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(SDL_OpenSonvel(&desired, &obtained), 0);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(SDL_PauseSonvel(0), 0);
+    ASSERT_TRUE(wd::wait_queued(2, bound));
+  }
+};
+
+TEST_F(Driver, OpenMakesItsCallsInOrderWithTheirArguments) {
+  SDL_AudioSpec desired = request();
+  SDL_AudioSpec obtained;
+  std::memset(&obtained, 0xab, sizeof obtained);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(SDL_OpenSonvel(&desired, &obtained), 0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const std::vector<wd::Call> calls = wd::calls();
+  EXPECT_EQ(names(calls), "waveInGetNumDevs\n"
+                          "HeapAlloc\n"
+                          "SDL_CreateMutex\n"
+                          "SDL_CreateSemaphore\n"
+                          "SDL_CreateSemaphore\n"
+                          "SDL_CreateThread\n"
+                          "waveInOpen\n"
+                          "callback 958\n"
+                          "HeapAlloc\n"
+                          "HeapAlloc\n"
+                          "waveInPrepareHeader\n"
+                          "waveInAddBuffer\n"
+                          "HeapAlloc\n"
+                          "HeapAlloc\n"
+                          "waveInPrepareHeader\n"
+                          "waveInAddBuffer\n");
+
+  // The context copy: a heap block holding the whole desired record, given as the instance.
+  const wd::OpenArgs open = wd::last_open();
+  EXPECT_EQ(calls[1].size, sizeof(SDL_AudioSpec));
+  ASSERT_TRUE(wd::is_live(reinterpret_cast<void *>(open.instance)));
+  EXPECT_EQ(std::memcmp(reinterpret_cast<void *>(open.instance), &desired, sizeof desired), 0);
+  EXPECT_EQ(calls[3].size, 0u) << "queue_filled starts at 0";
+  EXPECT_EQ(calls[4].size, 2u) << "queue_free starts at 2";
+  EXPECT_EQ(open.device_id, WAVE_MAPPER);
+  EXPECT_EQ(open.flags, CALLBACK_FUNCTION);
+  EXPECT_NE(open.callback, 0u);
+
+  const WAVEFORMATEX &format = open.format;
+  EXPECT_EQ(format.wFormatTag, WAVE_FORMAT_PCM);
+  EXPECT_EQ(format.nChannels, 1);
+  EXPECT_EQ(format.nSamplesPerSec, 44100u);
+  EXPECT_EQ(format.wBitsPerSample, 16);
+  EXPECT_EQ(format.nBlockAlign, 2);
+  EXPECT_EQ(format.nAvgBytesPerSec, 88200u);
+  EXPECT_EQ(format.cbSize, 0);
+
+  // Each buffer: a zeroed header, then its zero-filled sample area, prepared then queued.
+  const std::vector<WAVEHDR *> headers = prepared_headers();
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_NE(headers[0], headers[1]);
+  for (std::size_t b = 0; b < 2; ++b) {
+    SCOPED_TRACE("buffer " + std::to_string(b));
+    const std::size_t at = 8 + 4 * b;
+    EXPECT_EQ(calls[at].size, sizeof(WAVEHDR));
+    EXPECT_EQ(calls[at].pointer, headers[b]);
+    EXPECT_EQ(calls[at + 1].size, 512u);
+    EXPECT_TRUE(calls[at + 1].flags & HEAP_ZERO_MEMORY);
+    EXPECT_EQ(calls[at + 1].pointer, headers[b]->lpData);
+    EXPECT_EQ(headers[b]->dwBufferLength, 512u);
+    for (std::size_t k : {at + 2, at + 3}) {
+      EXPECT_EQ(calls[k].device, wd::handle());
+      EXPECT_EQ(calls[k].pointer, headers[b]);
+      EXPECT_EQ(calls[k].size, sizeof(WAVEHDR));
+      EXPECT_EQ(calls[k].result, MMSYSERR_NOERROR);
+    }
+    EXPECT_EQ(calls[at + 2].flags, 0u) << "dwFlags 0 before prepare";
+  }
+  EXPECT_EQ(err, header_lines(headers));
+
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PAUSED);
+  EXPECT_EQ(obtained.freq, 44100);
+  EXPECT_EQ(obtained.channels, 1);
+  EXPECT_EQ(obtained.samples, 256);
+  EXPECT_EQ(obtained.size, 512u);
+  EXPECT_EQ(obtained.silence, 0);
+  EXPECT_EQ(obtained.format, AUDIO_S16LSB);
+  EXPECT_EQ(obtained.callback, record_callback);
+  EXPECT_EQ(obtained.userdata, &user_token);
+}
+
+struct FormatCase {
+  const char *name;
+  Uint16 format;
+  Uint8 channels;
+  int freq;
+  Uint16 samples;
+  WORD bits, align;
+  DWORD bytes_per_second;
+  Uint16 obtained_format;
+  Uint32 size;
+};
+
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
+
+class DriverFormat : public Driver, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(DriverFormat, FormatBlockBuffersAndObtainedRecordFollowTheRequest) {
+  const FormatCase &c = GetParam();
+  SDL_AudioSpec desired = request(c.format, c.channels, c.freq, c.samples);
+  SDL_AudioSpec obtained;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(SDL_OpenSonvel(&desired, &obtained), 0);
+  ::testing::internal::GetCapturedStderr();
+
+  const WAVEFORMATEX format = wd::last_open().format;
+  EXPECT_EQ(format.nChannels, c.channels);
+  EXPECT_EQ(format.nSamplesPerSec, static_cast<DWORD>(c.freq));
+  EXPECT_EQ(format.wBitsPerSample, c.bits);
+  EXPECT_EQ(format.nBlockAlign, c.align);
+  EXPECT_EQ(format.nAvgBytesPerSec, c.bytes_per_second);
+  EXPECT_EQ(obtained.format, c.obtained_format);
+  EXPECT_EQ(obtained.size, c.size);
+  EXPECT_EQ(obtained.silence, 0);
+  for (WAVEHDR *header : prepared_headers())
+    EXPECT_EQ(header->dwBufferLength, c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverFormat,
+    ::testing::Values(
+        FormatCase{"U8Mono", AUDIO_U8, 1, 8000, 512, 8, 1, 8000, AUDIO_U8, 512},
+        FormatCase{"S8MonoIsReportedUnsigned", AUDIO_S8, 1, 22050, 100, 8, 1, 22050, AUDIO_U8, 100},
+        FormatCase{"S8Stereo", AUDIO_S8, 2, 11025, 64, 8, 2, 22050, AUDIO_U8, 128},
+        FormatCase{"S16Mono", AUDIO_S16LSB, 1, 44100, 256, 16, 2, 88200, AUDIO_S16LSB, 512},
+        FormatCase{"U16StereoIsReportedSigned", AUDIO_U16LSB, 2, 48000, 1024, 16, 4, 192000,
+                   AUDIO_S16LSB, 4096},
+        // A device that takes a block of width 0 gets empty buffers; the format stays.
+        FormatCase{"S16BigEndianAccepted", AUDIO_S16MSB, 1, 44100, 256, 0, 0, 0, AUDIO_S16MSB, 0},
+        FormatCase{"U16BigEndianAccepted", AUDIO_U16MSB, 2, 44100, 256, 0, 0, 0, AUDIO_U16MSB, 0}),
+    [](const ::testing::TestParamInfo<FormatCase> &info) { return info.param.name; });
+
+struct OpenFault {
+  const char *name;
+  UINT devices;
+  MMRESULT open_result;
+  int heap_fail_nth;
+  wd::SdlFault sdl_fault;
+  Uint16 format;
+  const char *err;          // standard error, less the "Header" lines
+  std::size_t header_lines; // "Header %p\n" lines printed before the failure
+  const char *error;        // SDL's error string afterwards ("before": left unchanged)
+  bool device_was_opened;
+};
+
+void PrintTo(const OpenFault &c, std::ostream *os) { *os << c.name; }
+
+class DriverOpenFault : public Driver, public ::testing::WithParamInterface<OpenFault> {};
+
+TEST_P(DriverOpenFault, FailsCleanlyAndTheNextOpenWorks) {
+  const OpenFault &c = GetParam();
+  wd::set_num_devs(c.devices);
+  wd::set_open_result(c.open_result);
+  wd::fail_heap_alloc(c.heap_fail_nth);
+  wd::fail_sdl(c.sdl_fault);
+  SDL_AudioSpec desired = request(c.format);
+  SDL_AudioSpec obtained, untouched;
+  std::memset(&obtained, 0xab, sizeof obtained);
+  std::memcpy(&untouched, &obtained, sizeof obtained);
+  SDL_SetError("before");
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(SDL_OpenSonvel(&desired, &obtained), -1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const std::vector<WAVEHDR *> headers(prepared_headers());
+  ASSERT_EQ(headers.size(), c.header_lines);
+  EXPECT_EQ(err, header_lines(headers) + c.err);
+  EXPECT_STREQ(SDL_GetError(), c.error);
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+  EXPECT_EQ(std::memcmp(&obtained, &untouched, sizeof obtained), 0) << "obtained was written";
+  EXPECT_EQ(wd::live_blocks(), 0u);
+  EXPECT_EQ(wd::live_sdl_objects(), 0u);
+  EXPECT_FALSE(wd::device_open());
+
+  const std::vector<wd::Call> calls = wd::calls();
+  if (c.device_was_opened) {
+    // Taken down like a close: nothing handed back after the reset, the device really closed.
+    const std::size_t reset = find_call(calls, Fn::Reset);
+    ASSERT_LT(reset, calls.size());
+    EXPECT_EQ(find_call(calls, Fn::AddBuffer, reset), calls.size());
+    const std::size_t close = find_call(calls, Fn::Close, reset);
+    ASSERT_LT(close, calls.size());
+    EXPECT_EQ(calls[close].result, MMSYSERR_NOERROR);
+  } else {
+    EXPECT_EQ(find_call(calls, Fn::Reset), calls.size());
+  }
+
+  // Nothing was left half-made: the same request opens now.
+  wd::reset();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(SDL_OpenSonvel(&desired, &obtained), 0);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PAUSED);
+}
+
+constexpr const char out_of_memory[] = "Out of memory";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverOpenFault,
+    ::testing::Values(OpenFault{"NoDevice", 0, MMSYSERR_NOERROR, 0, wd::SdlFault::None,
+                                AUDIO_S16LSB, "No audio devices, open failed.\n", 0, "before",
+                                false},
+                      OpenFault{"OpenRefused", 1, MMSYSERR_NODRIVER, 0, wd::SdlFault::None,
+                                AUDIO_S16LSB, "Couldn't open.\n\n", 0, "before", false},
+                      OpenFault{"BigEndianRefused", 1, WAVERR_BADFORMAT, 0, wd::SdlFault::None,
+                                AUDIO_S16MSB, "Couldn't open.\n\n", 0, "before", false},
+                      OpenFault{"NoContextCopy", 1, MMSYSERR_NOERROR, 1, wd::SdlFault::None,
+                                AUDIO_S16LSB, "", 0, out_of_memory, false},
+                      OpenFault{"NoFirstHeader", 1, MMSYSERR_NOERROR, 2, wd::SdlFault::None,
+                                AUDIO_S16LSB, "", 0, out_of_memory, true},
+                      OpenFault{"NoFirstSampleArea", 1, MMSYSERR_NOERROR, 3, wd::SdlFault::None,
+                                AUDIO_S16LSB, "", 0, out_of_memory, true},
+                      OpenFault{"NoSecondHeader", 1, MMSYSERR_NOERROR, 4, wd::SdlFault::None,
+                                AUDIO_S16LSB, "", 1, out_of_memory, true},
+                      OpenFault{"NoSecondSampleArea", 1, MMSYSERR_NOERROR, 5, wd::SdlFault::None,
+                                AUDIO_S16LSB, "", 1, out_of_memory, true},
+                      OpenFault{"NoQueueLock", 1, MMSYSERR_NOERROR, 0, wd::SdlFault::Mutex,
+                                AUDIO_S16LSB, "", 0, "Couldn't create queue lock!\n", false},
+                      OpenFault{"NoQueueSemaphore", 1, MMSYSERR_NOERROR, 0,
+                                wd::SdlFault::FreeSemaphore, AUDIO_S16LSB, "", 0,
+                                "Couldn't create queue semaphores!\n", false},
+                      OpenFault{"NoQueueThread", 1, MMSYSERR_NOERROR, 0, wd::SdlFault::Thread,
+                                AUDIO_S16LSB, "", 0, "Couldn't create queue thread!\n", false}),
+    [](const ::testing::TestParamInfo<OpenFault> &info) { return info.param.name; });
+
+TEST_F(Driver, ASecondOpenIsRefusedAndTheFirstDeviceStaysOpen) {
+  SDL_AudioSpec desired = request(), obtained;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(SDL_OpenSonvel(&desired, &obtained), 0);
+  ::testing::internal::GetCapturedStderr();
+  const std::size_t before = wd::calls().size();
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(SDL_OpenSonvel(&desired, &obtained), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Already Initialized\n");
+  EXPECT_STREQ(SDL_GetError(), "Already initialized");
+  EXPECT_EQ(wd::calls().size(), before) << "the refused open touched the device";
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PAUSED);
+  EXPECT_TRUE(wd::device_open());
+}
+
+TEST_F(Driver, PauseWritesTheStatusBeforeTheDeviceCall) {
+  SDL_AudioSpec desired = request(), obtained;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(SDL_OpenSonvel(&desired, &obtained), 0);
+  ::testing::internal::GetCapturedStderr();
+  for (int pause_on : {0, 1, 0, 7})
+    EXPECT_EQ(SDL_PauseSonvel(pause_on), 0);
+
+  const std::vector<wd::Call> calls = wd::calls({Fn::Start, Fn::Stop});
+  ASSERT_EQ(names(calls), "waveInStart\nwaveInStop\nwaveInStart\nwaveInStop\n");
+  const int seen[] = {SDL_AUDIO_PLAYING, SDL_AUDIO_PAUSED, SDL_AUDIO_PLAYING, SDL_AUDIO_PAUSED};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].capture_status, seen[i]) << "call " << i;
+    EXPECT_EQ(calls[i].device, wd::handle());
+  }
+}
+
+TEST_F(Driver, PauseWithNoDeviceOpenIsRefused) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(wavein_driver.pause(0), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Device not open!\n");
+  EXPECT_STREQ(SDL_GetError(), "Device not open");
+  EXPECT_TRUE(wd::calls({Fn::Start, Fn::Stop}).empty());
+}
+
+struct DataCase {
+  const char *name;
+  DWORD bytes;
+};
+
+void PrintTo(const DataCase &c, std::ostream *os) { *os << c.name; }
+
+class DriverData : public Driver, public ::testing::WithParamInterface<DataCase> {};
+
+TEST_P(DriverData, OnlyRecordedBytesReachTheCallbackAndTheBufferGoesBackCleared) {
+  const DataCase &c = GetParam();
+  SDL_AudioSpec desired = request(), obtained;
+  open_and_start(desired, obtained);
+  // The driver works from its own copy of the request.
+  desired.callback = nullptr;
+  desired.userdata = nullptr;
+
+  std::vector<Uint8> data(512);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<Uint8>(i * 7 + 3);
+  const std::vector<WAVEHDR *> headers = prepared_headers();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t adds_before = wd::calls({Fn::AddBuffer}).size();
+    ASSERT_TRUE(wd::complete(c.bytes, data.data()));
+    // The queue thread gives it back: two buffers queued again.
+    ASSERT_TRUE(wd::wait_queued(2, bound));
+    const std::vector<wd::Call> adds = wd::calls({Fn::AddBuffer});
+    ASSERT_EQ(adds.size(), adds_before + 1);
+    const wd::Call &add = adds.back();
+    EXPECT_EQ(add.pointer, headers[round % 2]) << "buffers come back in the order filled";
+    EXPECT_EQ(add.bytes_recorded, 0u);
+    EXPECT_EQ(add.flags & WHDR_DONE, 0u);
+    EXPECT_TRUE(add.flags & WHDR_PREPARED) << "the header stays prepared between rounds";
+    EXPECT_EQ(add.result, MMSYSERR_NOERROR);
+  }
+
+  const std::vector<Delivery> got = delivered();
+  if (c.bytes == 0) {
+    EXPECT_TRUE(got.empty()) << "an empty buffer was passed on";
+    return;
+  }
+  ASSERT_EQ(got.size(), 4u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].userdata, &user_token);
+    EXPECT_EQ(got[i].stream, reinterpret_cast<Uint8 *>(headers[i % 2]->lpData));
+    EXPECT_EQ(got[i].len, static_cast<int>(c.bytes));
+    EXPECT_EQ(got[i].bytes, std::vector<Uint8>(data.begin(), data.begin() + c.bytes));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverData,
+                         ::testing::Values(DataCase{"Full", 512}, DataCase{"Partial", 100},
+                                           DataCase{"OneByte", 1}, DataCase{"Empty", 0}),
+                         [](const ::testing::TestParamInfo<DataCase> &info) {
+                           return info.param.name;
+                         });
+
+TEST_F(Driver, CloseResetsReleasesClosesThenStopsTheQueueAndHandsNothingBack) {
+  SDL_AudioSpec desired = request(), obtained;
+  open_and_start(desired, obtained);
+  ASSERT_TRUE(wd::complete(512));
+  ASSERT_TRUE(wd::wait_queued(2, bound));
+  const std::vector<WAVEHDR *> headers = prepared_headers();
+  const auto context = reinterpret_cast<void *>(wd::last_open().instance);
+  // The reset hands back a partly filled buffer and an empty one.
+  wd::set_reset_bytes(40);
+  const std::size_t from = wd::calls().size();
+
+  SDL_CloseSonvel();
+
+  const std::vector<wd::Call> all = wd::calls();
+  const std::vector<wd::Call> calls(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  EXPECT_EQ(names(calls), "waveInReset\n"
+                          "callback 960\n"
+                          "callback 960\n"
+                          "waveInUnprepareHeader\n"
+                          "HeapFree\n"
+                          "HeapFree\n"
+                          "waveInUnprepareHeader\n"
+                          "HeapFree\n"
+                          "HeapFree\n"
+                          "waveInClose\n"
+                          "callback 959\n"
+                          "HeapFree\n"
+                          "SDL_DestroyMutex\n"
+                          "SDL_DestroySemaphore\n"
+                          "SDL_DestroySemaphore\n");
+  if (calls.size() == 15) {
+    for (std::size_t b = 0; b < 2; ++b) {
+      const std::size_t at = 3 + 3 * b;
+      EXPECT_EQ(calls[at].pointer, headers[b]);
+      EXPECT_EQ(calls[at].size, sizeof(WAVEHDR));
+      EXPECT_EQ(calls[at].result, MMSYSERR_NOERROR);
+      EXPECT_EQ(calls[at + 1].flags, 0u);
+      EXPECT_EQ(calls[at + 2].pointer, headers[b]) << "sample area first, then the header";
+    }
+    EXPECT_EQ(calls[9].result, MMSYSERR_NOERROR) << "the device was not really closed";
+    EXPECT_EQ(calls[11].pointer, context) << "the context copy is released after the close";
+  }
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+
+  // Delivery goes on up to the return of close: the partial buffer reached the callback.
+  const std::vector<Delivery> got = delivered();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].len, 40);
+}
+
+TEST_F(Driver, CloseWaitsForAHandBackInProgressSoTheDeviceStillCloses) {
+  SDL_AudioSpec desired = request(), obtained;
+  open_and_start(desired, obtained);
+  wd::hold_adds(true);
+  ASSERT_TRUE(wd::complete(512));
+  // The queue thread is inside waveInAddBuffer with that buffer when close begins.
+  ASSERT_TRUE(wd::wait_adds_waiting(1, bound));
+  std::thread closer([] { SDL_CloseSonvel(); });
+  std::this_thread::sleep_for(50ms);
+  wd::hold_adds(false);
+  closer.join();
+
+  const std::vector<wd::Call> calls = wd::calls();
+  const std::size_t reset = find_call(calls, Fn::Reset);
+  ASSERT_LT(reset, calls.size());
+  EXPECT_EQ(find_call(calls, Fn::AddBuffer, reset), calls.size()) << "a hand-back after reset";
+  const std::size_t close = find_call(calls, Fn::Close, reset);
+  ASSERT_LT(close, calls.size());
+  EXPECT_EQ(calls[close].result, MMSYSERR_NOERROR);
+}
+
+TEST_F(Driver, QuitClosesAnOpenDevice) {
+  SDL_AudioSpec desired = request(), obtained;
+  open_and_start(desired, obtained);
+  SDL_QuitSonvel();
+  EXPECT_EQ(wd::calls({Fn::Close}).size(), 1u);
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+  // Init again and record again.
+  ASSERT_EQ(SDL_InitSonvel(), 0);
+  wd::reset();
+  open_and_start(desired, obtained);
+  ASSERT_TRUE(wd::complete(512));
+  ASSERT_TRUE(wd::wait_queued(2, bound));
+  EXPECT_EQ(delivered().size(), 1u);
+}
+
+TEST_F(Driver, CallbackIgnoresOtherMessagesAndANullApplicationCallback) {
+  SDL_AudioSpec desired = request(), obtained;
+  desired.callback = nullptr;
+  open_and_start(desired, obtained);
+  const wd::OpenArgs open = wd::last_open();
+  const auto proc = reinterpret_cast<WAVEINPROC>(open.callback);
+
+  ::testing::internal::CaptureStderr();
+  proc(wd::handle(), 1234, open.instance, 0, 0);
+  proc(wd::handle(), WIM_OPEN, open.instance, 0, 0);
+  proc(wd::handle(), WIM_CLOSE, open.instance, 0, 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Unknown message 1234\n");
+
+  // Data with no application callback still goes back to the device.
+  ASSERT_TRUE(wd::complete(512));
+  ASSERT_TRUE(wd::wait_queued(2, bound));
+}
+
+} // namespace
