@@ -5,8 +5,9 @@
 #define SONVEL_QUEUE_H
 
 #ifdef _WIN32
-#include <mmsystem.h>
 #include <windows.h>
+
+#include <mmsystem.h> // needs the types of windows.h before it
 #else
 #include "wavein_api.h"
 #endif

@@ -2,8 +2,9 @@
 // circulate between the device, the completion callback, the application's callback and the
 // buffer return queue.
 #ifdef _WIN32
-#include <mmsystem.h>
 #include <windows.h>
+
+#include <mmsystem.h> // needs the types of windows.h before it
 #else
 #include "wavein_api.h"
 #endif
