@@ -1,0 +1,351 @@
+// Recording end to end through the exported capture calls: the shared library, our
+// wave-input layer and ALSA, from a private PulseAudio server whose pipe-source is fed a
+// counting ramp, so that every frame the callback receives can be checked.
+#include "SDL_sonvel.h"
+#include "pulse_server.h"
+#include "watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using sonvel_test::Feeder;
+using sonvel_test::NoSoundDevice;
+using sonvel_test::PulseServer;
+using sonvel_test::Watchdog;
+using Clock = std::chrono::steady_clock;
+
+// Everything the application's callback received.  Runs on the device's callback thread.
+struct Capture {
+  std::mutex lock; // guards everything below
+  std::vector<Uint8> bytes;
+  std::vector<int> lengths;
+  bool wrong_userdata = false;
+  std::thread::id thread;
+
+  void clear() {
+    std::lock_guard<std::mutex> hold(lock);
+    bytes.clear();
+    lengths.clear();
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> hold(lock);
+    return bytes.size();
+  }
+  std::size_t calls() {
+    std::lock_guard<std::mutex> hold(lock);
+    return lengths.size();
+  }
+};
+
+Capture capture;
+
+void capture_callback(void *userdata, Uint8 *stream, int len) {
+  std::lock_guard<std::mutex> hold(capture.lock);
+  if (userdata != &capture) capture.wrong_userdata = true;
+  capture.bytes.insert(capture.bytes.end(), stream, stream + len);
+  capture.lengths.push_back(len);
+  capture.thread = std::this_thread::get_id();
+}
+
+SDL_AudioSpec request(Uint16 format, Uint8 channels, int freq, Uint16 samples) {
+  SDL_AudioSpec spec;
+  std::memset(&spec, 0, sizeof spec);
+  spec.freq = freq;
+  spec.format = format;
+  spec.channels = channels;
+  spec.samples = samples;
+  spec.callback = capture_callback;
+  spec.userdata = &capture;
+  return spec;
+}
+
+// Waits until the callback has received `bytes` bytes; false at the watchdog bound.
+bool wait_bytes(std::size_t bytes, std::chrono::milliseconds bound) {
+  const auto end = Clock::now() + bound;
+  while (capture.size() < bytes) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The index of the first 16-bit sample that is not its predecessor + 1, or -1.
+long ramp_break_s16(const std::vector<Uint8> &bytes) {
+  for (std::size_t i = 1; i < bytes.size() / 2; ++i) {
+    const auto prev = static_cast<std::uint16_t>(bytes[2 * i - 2] | bytes[2 * i - 1] << 8);
+    const auto cur = static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    if (static_cast<std::uint16_t>(prev + 1) != cur) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+long ramp_break_u8(const std::vector<Uint8> &bytes) {
+  for (std::size_t i = 1; i < bytes.size(); ++i)
+    if (static_cast<Uint8>(bytes[i - 1] + 1) != bytes[i]) return static_cast<long>(i);
+  return -1;
+}
+
+std::uint16_t sample_s16(const std::vector<Uint8> &bytes, std::size_t i) {
+  return static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+}
+
+const std::regex two_headers("Header (0x)?[0-9a-fA-F]+\nHeader (0x)?[0-9a-fA-F]+\n");
+
+#define REQUIRE_PULSE()                                                                            \
+  if (!PulseServer::installed())                                                                   \
+  GTEST_SKIP() << "pulseaudio is not installed (see .ci/install-deps)"
+
+class Recording : public ::testing::Test {
+protected:
+  void SetUp() override {
+    capture.clear();
+    {
+      std::lock_guard<std::mutex> hold(capture.lock);
+      capture.wrong_userdata = false;
+    }
+  }
+  void TearDown() override {
+    SDL_QuitSonvel();
+    if (feeder) feeder->stop();
+    std::lock_guard<std::mutex> hold(capture.lock);
+    EXPECT_FALSE(capture.wrong_userdata) << "the callback got another userdata";
+  }
+
+  // Starts a server; false (with the test failed) when it cannot.
+  bool start_server(const PulseServer::Options &options) {
+    if (!server.start(options)) {
+      ADD_FAILURE() << "the sound server did not start: " << server.error();
+      return false;
+    }
+    return true;
+  }
+  void start_feeding() {
+    feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
+    feeder->start();
+  }
+  // Opens with stderr captured; returns open's result and checks its lines on success.
+  int open(const SDL_AudioSpec &desired, SDL_AudioSpec *obtained) {
+    ::testing::internal::CaptureStderr();
+    const int result = SDL_OpenSonvel(&desired, obtained);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (result == 0) {
+      EXPECT_TRUE(std::regex_match(err, two_headers)) << err;
+    }
+    return result;
+  }
+
+  PulseServer server;
+  std::unique_ptr<Feeder> feeder;
+};
+
+TEST_F(Recording, TenSecondsOfRampArriveCompleteAndInOrder) {
+  REQUIRE_PULSE();
+  Watchdog dog("ten seconds of recording", 60s);
+  ASSERT_TRUE(start_server({44100, 1, "s16le"}));
+  ASSERT_EQ(SDL_InitSonvel(), 0);
+  const SDL_AudioSpec desired = request(AUDIO_S16LSB, 1, 44100, 256);
+  SDL_AudioSpec obtained;
+  ASSERT_EQ(open(desired, &obtained), 0);
+  EXPECT_EQ(obtained.size, 512u);
+  EXPECT_EQ(obtained.silence, 0);
+  EXPECT_EQ(obtained.format, AUDIO_S16LSB);
+  ASSERT_EQ(SDL_PauseSonvel(0), 0);
+  // Recording runs before the first frame is written, so the ramp's start is not held back
+  // in the FIFO and handed over in a burst.
+  start_feeding();
+
+  constexpr std::size_t ten_seconds = 44100 * 10 * 2;
+  ASSERT_TRUE(wait_bytes(ten_seconds, 40s)) << capture.size() << " bytes";
+  SDL_CloseSonvel();
+  const std::size_t calls_at_close = capture.calls();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(capture.calls(), calls_at_close) << "a callback after close returned";
+
+  std::lock_guard<std::mutex> hold(capture.lock);
+  EXPECT_EQ(sample_s16(capture.bytes, 0), 0) << "the first frame written is the first received";
+  EXPECT_EQ(ramp_break_s16(capture.bytes), -1);
+  EXPECT_NE(capture.thread, std::this_thread::get_id());
+  // Full buffers, except those the close handed back.
+  for (std::size_t i = 0; i + 2 < capture.lengths.size(); ++i)
+    ASSERT_EQ(capture.lengths[i], 512) << "buffer " << i;
+}
+
+struct FormatCase {
+  const char *name;
+  Uint16 format;
+  Uint8 channels;
+  int freq;
+  const char *server_format;
+  Uint16 obtained_format;
+  Uint32 bytes_per_frame;
+};
+
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
+
+class RecordingFormat : public Recording, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(RecordingFormat, ObtainedRecordTellsWhatArrives) {
+  REQUIRE_PULSE();
+  const FormatCase &c = GetParam();
+  Watchdog dog("recording one second", 30s);
+  ASSERT_TRUE(start_server({static_cast<unsigned>(c.freq), c.channels, c.server_format}));
+  ASSERT_EQ(SDL_InitSonvel(), 0);
+  const SDL_AudioSpec desired = request(c.format, c.channels, c.freq, 512);
+  SDL_AudioSpec obtained;
+  ASSERT_EQ(open(desired, &obtained), 0);
+  EXPECT_EQ(obtained.format, c.obtained_format);
+  EXPECT_EQ(obtained.size, 512 * c.bytes_per_frame);
+  EXPECT_EQ(obtained.silence, 0);
+  ASSERT_EQ(SDL_PauseSonvel(0), 0);
+  start_feeding();
+  ASSERT_TRUE(wait_bytes(static_cast<std::size_t>(c.freq) * c.bytes_per_frame, 20s));
+  SDL_CloseSonvel();
+
+  std::lock_guard<std::mutex> hold(capture.lock);
+  if (c.obtained_format == AUDIO_U8) {
+    EXPECT_EQ(ramp_break_u8(capture.bytes), -1);
+  } else {
+    EXPECT_EQ(ramp_break_s16(capture.bytes), -1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordingFormat,
+    ::testing::Values(FormatCase{"S8MonoAsU8", AUDIO_S8, 1, 22050, "u8", AUDIO_U8, 1},
+                      FormatCase{"U16StereoAsS16", AUDIO_U16LSB, 2, 48000, "s16le", AUDIO_S16LSB,
+                                 4}),
+    [](const ::testing::TestParamInfo<FormatCase> &info) { return info.param.name; });
+
+TEST_F(Recording, PauseHaltsTheCallbacksAndResumeBringsFreshSound) {
+  REQUIRE_PULSE();
+  Watchdog dog("pause and resume", 60s);
+  ASSERT_TRUE(start_server({44100, 1, "s16le"}));
+  ASSERT_EQ(SDL_InitSonvel(), 0);
+  const SDL_AudioSpec desired = request(AUDIO_S16LSB, 1, 44100, 256);
+  SDL_AudioSpec obtained;
+  ASSERT_EQ(open(desired, &obtained), 0);
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PAUSED);
+  ASSERT_EQ(SDL_PauseSonvel(0), 0);
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PLAYING);
+  start_feeding();
+  ASSERT_TRUE(wait_bytes(44100, 20s));
+
+  ASSERT_EQ(SDL_PauseSonvel(1), 0);
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PAUSED);
+  // The halt hands back its partly filled buffer before it returns; after that, nothing.
+  const std::size_t bytes_at_pause = capture.size();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(capture.size(), bytes_at_pause) << "callbacks went on while paused";
+
+  ASSERT_EQ(SDL_PauseSonvel(0), 0);
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PLAYING);
+  ASSERT_TRUE(wait_bytes(bytes_at_pause + 44100, 20s));
+  SDL_CloseSonvel();
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+
+  std::lock_guard<std::mutex> hold(capture.lock);
+  const std::vector<Uint8> before(capture.bytes.begin(),
+                                  capture.bytes.begin() + static_cast<long>(bytes_at_pause));
+  const std::vector<Uint8> after(capture.bytes.begin() + static_cast<long>(bytes_at_pause),
+                                 capture.bytes.end());
+  EXPECT_EQ(ramp_break_s16(before), -1);
+  EXPECT_EQ(ramp_break_s16(after), -1);
+  // Resumed on what the server has now, not on what was left when the pause began: half a
+  // second of frames went by (the ramp wraps every 65536 frames, about 1.5 s).
+  const auto last = sample_s16(before, before.size() / 2 - 1);
+  const auto first = sample_s16(after, 0);
+  const auto skipped = static_cast<std::uint16_t>(first - last);
+  EXPECT_GT(skipped, 4410) << "resume went on with stale sound";
+}
+
+TEST_F(Recording, SecondOpenIsRefusedAndAfterCloseANewOpenRecords) {
+  REQUIRE_PULSE();
+  Watchdog dog("open twice", 30s);
+  ASSERT_TRUE(start_server({44100, 1, "s16le"}));
+  ASSERT_EQ(SDL_InitSonvel(), 0);
+  const SDL_AudioSpec desired = request(AUDIO_S16LSB, 1, 44100, 256);
+  SDL_AudioSpec obtained;
+  ASSERT_EQ(open(desired, &obtained), 0);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(SDL_OpenSonvel(&desired, &obtained), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Already Initialized\n");
+  EXPECT_STREQ(SDL_GetError(), "Already initialized");
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PAUSED);
+  SDL_CloseSonvel();
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+
+  ASSERT_EQ(open(desired, &obtained), 0);
+  ASSERT_EQ(SDL_PauseSonvel(0), 0);
+  start_feeding();
+  EXPECT_TRUE(wait_bytes(4410 * 2, 20s)) << "the second device delivered nothing";
+}
+
+TEST_F(Recording, BigEndianRequestIsRefusedByTheDevice) {
+  REQUIRE_PULSE();
+  Watchdog dog("big-endian open", 30s);
+  ASSERT_TRUE(start_server({44100, 1, "s16le"}));
+  ASSERT_EQ(SDL_InitSonvel(), 0);
+  for (Uint16 format : {AUDIO_S16MSB, AUDIO_U16MSB}) {
+    const SDL_AudioSpec desired = request(format, 1, 44100, 256);
+    SDL_AudioSpec obtained;
+    SDL_SetError("before");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(SDL_OpenSonvel(&desired, &obtained), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Couldn't open.\n\n");
+    EXPECT_STREQ(SDL_GetError(), "before");
+    EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+  }
+  // The driver was left closed.
+  const SDL_AudioSpec desired = request(AUDIO_S16LSB, 1, 44100, 256);
+  EXPECT_EQ(open(desired, nullptr), 0);
+}
+
+TEST_F(Recording, NoServerAndNoCardLeaveNothingToOpen) {
+  Watchdog dog("open with no device", 30s);
+  NoSoundDevice none;
+  ASSERT_EQ(SDL_InitSonvel(), 0);
+  const SDL_AudioSpec desired = request(AUDIO_S16LSB, 1, 44100, 256);
+  SDL_AudioSpec obtained;
+  SDL_SetError("before");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(SDL_OpenSonvel(&desired, &obtained), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "No audio devices, open failed.\n");
+  EXPECT_STREQ(SDL_GetError(), "before");
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+}
+
+TEST_F(Recording, AThousandLifeCyclesLeaveNothingBehindAndNeverHang) {
+  REQUIRE_PULSE();
+  ASSERT_TRUE(start_server({44100, 1, "s16le"}));
+  start_feeding();
+  const SDL_AudioSpec desired = request(AUDIO_S16LSB, 1, 44100, 256);
+  for (int cycle = 0; cycle < 1000; ++cycle) {
+    Watchdog dog("life cycle " + std::to_string(cycle), 20s);
+    ASSERT_EQ(SDL_InitSonvel(), 0);
+    SDL_AudioSpec obtained;
+    ASSERT_EQ(open(desired, &obtained), 0) << "cycle " << cycle << ": " << SDL_GetError();
+    ASSERT_EQ(SDL_PauseSonvel(0), 0);
+    // Every tenth cycle records a little, so that close meets buffers in flight.
+    if (cycle % 10 == 0) wait_bytes(capture.size() + 512, 2s);
+    SDL_CloseSonvel();
+    SDL_QuitSonvel();
+    ASSERT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+  }
+}
+
+} // namespace
