@@ -192,6 +192,9 @@ bool PulseServer::start(const Options &options) {
     }
   }
   fifo_ = dir_ + "/src.fifo";
+  // A server that was killed leaves its FIFO behind, and the pipe-source refuses to start
+  // over an existing one, while the server itself still answers.
+  ::unlink(fifo_.c_str());
   const std::string home = dir_ + "/home", run = dir_ + "/run";
   mkdir(home.c_str(), 0700);
   mkdir(run.c_str(), 0700);
