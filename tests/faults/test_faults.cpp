@@ -1,0 +1,230 @@
+// Faults while recording from the private sound server: the server killed, the samples
+// stopping, an application callback that blocks.  Every call that could hang runs under a
+// watchdog that stops the test program when it does not return in time; the times measured
+// are printed for the record, never compared.
+#include "SDL_sonvel.h"
+#include "pulse_server.h"
+#include "watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using sonvel_test::Feeder;
+using sonvel_test::PulseServer;
+using sonvel_test::Watchdog;
+using Clock = std::chrono::steady_clock;
+
+// What the callback saw, and a way to make it block.  The callback runs on the device's
+// callback thread.
+struct Recorder {
+  std::atomic<int> calls{0};
+  std::atomic<long long> bytes{0};
+  std::atomic<bool> inside{false};
+  std::atomic<int> block_on_call{0}; // 0: never; n: the n-th call blocks for block_for
+  std::chrono::milliseconds block_for{0};
+  std::atomic<bool> blocking{false};
+  std::atomic<bool> wrong_userdata{false};
+
+  void reset() {
+    calls = 0;
+    bytes = 0;
+    inside = false;
+    block_on_call = 0;
+    blocking = false;
+    wrong_userdata = false;
+  }
+};
+
+Recorder recorder;
+
+void SDLCALL record_callback(void *userdata, Uint8 *stream, int len) {
+  recorder.inside = true;
+  if (userdata != &recorder) recorder.wrong_userdata = true;
+  // Touch every byte, so a released sample area shows under AddressSanitizer.
+  unsigned sum = 0;
+  for (int i = 0; i < len; ++i)
+    sum += stream[i];
+  (void)sum;
+  const int n = ++recorder.calls;
+  recorder.bytes += len;
+  if (n == recorder.block_on_call.load()) {
+    recorder.blocking = true;
+    std::this_thread::sleep_for(recorder.block_for);
+    recorder.blocking = false;
+  }
+  recorder.inside = false;
+}
+
+SDL_AudioSpec mono16(Uint16 samples = 256) {
+  SDL_AudioSpec spec;
+  std::memset(&spec, 0, sizeof spec);
+  spec.freq = 44100;
+  spec.format = AUDIO_S16LSB;
+  spec.channels = 1;
+  spec.samples = samples;
+  spec.callback = record_callback;
+  spec.userdata = &recorder;
+  return spec;
+}
+
+// Polls until pred holds; false once the bound has passed (a watchdog bound for a wait,
+// not a measurement).
+bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds bound) {
+  const auto end = Clock::now() + bound;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Runs call under a watchdog of `bound` and returns the milliseconds it took.
+double timed(const char *what, std::chrono::milliseconds bound, const std::function<void()> &call) {
+  Watchdog watchdog(what, bound);
+  const auto start = Clock::now();
+  call();
+  return ms_since(start);
+}
+
+class Faults : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    recorder.reset();
+    server_ = std::make_unique<PulseServer>();
+    ASSERT_TRUE(server_->start()) << server_->error();
+    feeder_ = std::make_unique<Feeder>(*server_, Feeder::sine(server_->options(), 440, 0.5));
+    ASSERT_EQ(SDL_InitSonvel(), 0) << SDL_GetError();
+  }
+  void TearDown() override {
+    {
+      Watchdog watchdog("SDL_QuitSonvel at the end of a test", 3000ms);
+      SDL_QuitSonvel();
+    }
+    if (feeder_) feeder_->stop();
+    feeder_.reset();
+    server_.reset();
+  }
+
+  // Opens, starts and waits for the first buffers.
+  void record() {
+    SDL_AudioSpec desired = mono16();
+    SDL_AudioSpec obtained;
+    ASSERT_EQ(SDL_OpenSonvel(&desired, &obtained), 0) << SDL_GetError();
+    ASSERT_EQ(SDL_PauseSonvel(0), 0) << SDL_GetError();
+    feeder_->start();
+    ASSERT_TRUE(wait_for([] { return recorder.calls.load() >= 10; }, 5000ms))
+        << "no buffers arrived; calls " << recorder.calls.load();
+  }
+
+  std::unique_ptr<PulseServer> server_;
+  std::unique_ptr<Feeder> feeder_;
+};
+
+TEST_F(Faults, ServerKilledMidRecordingNoCallHangsAndANewServerRecordsAgain) {
+  ASSERT_NO_FATAL_FAILURE(record());
+  server_->kill_hard();
+  feeder_->stop();
+  std::this_thread::sleep_for(200ms); // let the layer meet the dead server
+  const int calls_at_kill = recorder.calls.load();
+
+  timed("SDL_PauseSonvel(1) after the server was killed", 500ms,
+        [] { EXPECT_EQ(SDL_PauseSonvel(1), 0); });
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PAUSED);
+  timed("SDL_PauseSonvel(0) after the server was killed", 500ms,
+        [] { EXPECT_EQ(SDL_PauseSonvel(0), 0); });
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PLAYING);
+  const double close_ms =
+      timed("SDL_CloseSonvel after the server was killed", 500ms, [] { SDL_CloseSonvel(); });
+  std::printf("close after the server was killed: %.1f ms (%d buffers before the kill)\n", close_ms,
+              calls_at_kill);
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+  EXPECT_FALSE(recorder.inside.load());
+
+  // With the server down, open fails and leaves nothing open.
+  SDL_AudioSpec desired = mono16();
+  int opened = 0;
+  timed("SDL_OpenSonvel with the server down", 3000ms,
+        [&] { opened = SDL_OpenSonvel(&desired, nullptr); });
+  EXPECT_EQ(opened, -1);
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+
+  // A new server: a new open records again.
+  ASSERT_TRUE(server_->start()) << server_->error();
+  feeder_ = std::make_unique<Feeder>(*server_, Feeder::sine(server_->options(), 440, 0.5));
+  recorder.reset();
+  ASSERT_NO_FATAL_FAILURE(record());
+  EXPECT_GT(recorder.bytes.load(), 0);
+  timed("SDL_CloseSonvel after the restart", 500ms, [] { SDL_CloseSonvel(); });
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+}
+
+TEST_F(Faults, FeedStoppingLeavesCloseAndPausePrompt) {
+  ASSERT_NO_FATAL_FAILURE(record());
+  feeder_->stop(); // the pipe-source has no clock: no more samples at all
+  std::this_thread::sleep_for(300ms);
+  const int calls = recorder.calls.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(recorder.calls.load(), calls) << "buffers arrived with no samples written";
+
+  timed("SDL_PauseSonvel(1) with no samples coming", 500ms,
+        [] { EXPECT_EQ(SDL_PauseSonvel(1), 0); });
+  timed("SDL_PauseSonvel(0) with no samples coming", 500ms,
+        [] { EXPECT_EQ(SDL_PauseSonvel(0), 0); });
+  const double close_ms =
+      timed("SDL_CloseSonvel with no samples coming", 500ms, [] { SDL_CloseSonvel(); });
+  std::printf("close with no samples coming: %.1f ms\n", close_ms);
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+}
+
+TEST_F(Faults, CloseWhileTheCallbackBlocksForTwoSeconds) {
+  recorder.block_for = 2000ms;
+  recorder.block_on_call = 20;
+  ASSERT_NO_FATAL_FAILURE(record());
+  ASSERT_TRUE(wait_for([] { return recorder.blocking.load(); }, 5000ms))
+      << "the callback never blocked";
+
+  const double close_ms =
+      timed("SDL_CloseSonvel while the callback blocks for 2 s", 4000ms, [] { SDL_CloseSonvel(); });
+  std::printf("close while the callback blocked for 2 s: %.1f ms\n", close_ms);
+  // Close may wait for the callback or not; what it must not do is leave a callback running
+  // into buffers it has released (AddressSanitizer sees that), or call it afterwards.
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+  ASSERT_TRUE(wait_for([] { return !recorder.inside.load(); }, 3000ms));
+  const int calls = recorder.calls.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(recorder.calls.load(), calls) << "the callback ran after close";
+  EXPECT_FALSE(recorder.wrong_userdata.load());
+
+  // The library is usable again at once.
+  recorder.reset();
+  ASSERT_NO_FATAL_FAILURE(record());
+  timed("SDL_CloseSonvel after the blocked callback", 500ms, [] { SDL_CloseSonvel(); });
+}
+
+// Quit with a device open and recording closes it as well, within the same bound.
+TEST_F(Faults, QuitWhileRecordingClosesPromptly) {
+  ASSERT_NO_FATAL_FAILURE(record());
+  timed("SDL_QuitSonvel while recording", 500ms, [] { SDL_QuitSonvel(); });
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+  EXPECT_FALSE(recorder.inside.load());
+  EXPECT_EQ(SDL_PauseSonvel(0), -1);
+  EXPECT_STREQ(SDL_GetError(), "Not initialized, call SDL_InitSonvel() first\n");
+}
+
+} // namespace
