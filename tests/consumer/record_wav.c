@@ -18,7 +18,8 @@ static void on_samples(void *userdata, Uint8 *stream, int len) {
 
 static void put_le(FILE *out, Uint32 value, int bytes) {
   int i;
-  for (i = 0; i < bytes; ++i) fputc((int)((value >> (8 * i)) & 0xFF), out);
+  for (i = 0; i < bytes; ++i)
+    fputc((int)((value >> (8 * i)) & 0xFF), out);
 }
 
 /* The 44-byte header of a PCM WAV file holding data_size bytes in the obtained format. */
@@ -28,8 +29,8 @@ static void write_header(FILE *out, const SDL_AudioSpec *spec, Uint32 data_size)
   fwrite("RIFF", 1, 4, out);
   put_le(out, 36 + data_size, 4);
   fwrite("WAVEfmt ", 1, 8, out);
-  put_le(out, 16, 4);                      /* size of the format chunk */
-  put_le(out, 1, 2);                       /* PCM */
+  put_le(out, 16, 4); /* size of the format chunk */
+  put_le(out, 1, 2);  /* PCM */
   put_le(out, spec->channels, 2);
   put_le(out, (Uint32)spec->freq, 4);
   put_le(out, (Uint32)spec->freq * block, 4); /* bytes per second */

@@ -42,7 +42,8 @@ Outcome shell(const std::string &command) {
   }
   char chunk[4096];
   size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) r.output.append(chunk, n);
+  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
+    r.output.append(chunk, n);
   const int w = pclose(p);
   if (w != -1 && WIFEXITED(w)) r.status = WEXITSTATUS(w);
   return r;
@@ -50,7 +51,8 @@ Outcome shell(const std::string &command) {
 
 std::string shell_word(const std::string &s) {
   std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  for (char c : s)
+    q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
 }
 
@@ -75,8 +77,8 @@ protected:
     }
     dir_ = pattern;
     prefix_ = dir_ / "prefix";
-    Outcome r = shell(shell_word(SONVEL_CMAKE) + " --install " + shell_word(SONVEL_BUILD_DIR) + " --prefix " +
-                shell_word(prefix_.string()));
+    Outcome r = shell(shell_word(SONVEL_CMAKE) + " --install " + shell_word(SONVEL_BUILD_DIR) +
+                      " --prefix " + shell_word(prefix_.string()));
     if (r.status != 0) install_error_ = "cmake --install failed:\n" + r.output;
   }
   static void TearDownTestSuite() {
@@ -107,14 +109,15 @@ protected:
   // Builds one C source into dir_/name the way the README says, with cc and pkg-config.
   static Outcome build_with_pkg_config(const std::string &source, const std::string &name) {
     return shell(pkg_env() + "sh -c " +
-               shell_word("cc -Wall -Wextra -Werror " + shell_word(source) + " -o " +
-                      shell_word((dir_ / name).string()) + " $(pkg-config --cflags --libs SDL_sonvel)"));
+                 shell_word("cc -Wall -Wextra -Werror " + shell_word(source) + " -o " +
+                            shell_word((dir_ / name).string()) +
+                            " $(pkg-config --cflags --libs SDL_sonvel)"));
   }
 
   // Runs a program built against the install, finding the library there.
   static Outcome run_installed(const fs::path &program, const std::string &args) {
-    return shell("LD_LIBRARY_PATH=" + shell_word(lib_dir().string()) + " " + shell_word(program.string()) +
-               " " + args);
+    return shell("LD_LIBRARY_PATH=" + shell_word(lib_dir().string()) + " " +
+                 shell_word(program.string()) + " " + args);
   }
 
   static fs::path dir_, prefix_;
@@ -155,7 +158,8 @@ TEST_F(Installed, LaysTheFilesOutAsAnAddOn) {
       lib_dir() / "cmake" / "SDL_sonvel" / "SDL_sonvelConfigVersion.cmake",
   };
   if (SONVEL_HAS_SCOPE) expected.push_back(prefix_ / SONVEL_INSTALL_BINDIR / "Vizmora");
-  for (const fs::path &p : expected) EXPECT_TRUE(fs::exists(p)) << p << " is not installed";
+  for (const fs::path &p : expected)
+    EXPECT_TRUE(fs::exists(p)) << p << " is not installed";
 
   // Programs link the unversioned name and load the SONAME.
   EXPECT_TRUE(fs::is_symlink(lib_dir() / "libSDL_sonvel.so"));
@@ -166,11 +170,17 @@ TEST_F(Installed, LaysTheFilesOutAsAnAddOn) {
 
   if (SONVEL_HAS_SCOPE) {
     // The installed scope loads the installed library, with no LD_LIBRARY_PATH.
-    Outcome deps = shell("ldd " + shell_word((prefix_ / SONVEL_INSTALL_BINDIR / "Vizmora").string()));
+    Outcome deps =
+        shell("ldd " + shell_word((prefix_ / SONVEL_INSTALL_BINDIR / "Vizmora").string()));
     ASSERT_EQ(deps.status, 0) << deps.output;
-    const std::string want = "libSDL_sonvel.so.0 => " +
-                             fs::weakly_canonical(lib_dir() / "libSDL_sonvel.so.0").string();
-    EXPECT_NE(deps.output.find(want), std::string::npos) << deps.output;
+    std::istringstream lines(deps.output);
+    std::string name, arrow, path;
+    while (lines >> name && name != "libSDL_sonvel.so.0")
+      lines.ignore(4096, '\n');
+    lines >> arrow >> path;
+    EXPECT_EQ(arrow, "=>") << deps.output;
+    EXPECT_EQ(fs::weakly_canonical(path), fs::weakly_canonical(lib_dir() / "libSDL_sonvel.so.0"))
+        << deps.output;
   }
 }
 
@@ -218,8 +228,8 @@ TEST_F(Installed, PackageVersionFileRefusesAnotherMajorVersion) {
          "if(SDL_sonvel_FOUND)\n  message(FATAL_ERROR \"found an incompatible version\")\nendif()\n"
          "find_package(SDL_sonvel " SONVEL_VERSION " REQUIRED)\n";
   Outcome r = shell(shell_word(SONVEL_CMAKE) + " -S " + shell_word(project.string()) + " -B " +
-              shell_word((project / "build").string()) +
-              " -DCMAKE_PREFIX_PATH=" + shell_word(prefix_.string()));
+                    shell_word((project / "build").string()) +
+                    " -DCMAKE_PREFIX_PATH=" + shell_word(prefix_.string()));
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
@@ -233,10 +243,11 @@ TEST_F(RecordingFromServer, ProgramBuiltWithPkgConfigRecordsTheRamp) {
 
 TEST_F(RecordingFromServer, ProgramBuiltWithTheCMakePackageRecordsTheRamp) {
   const fs::path build_dir = dir_ / "cmake-project";
-  Outcome configure = shell(shell_word(SONVEL_CMAKE) + " -S " + shell_word(SONVEL_CONSUMER_DIR "/cmake-project") +
-                      " -B " + shell_word(build_dir.string()) + " -G " + shell_word(SONVEL_GENERATOR) +
-                      " -DCMAKE_PREFIX_PATH=" + shell_word(prefix_.string()) +
-                      " -DCMAKE_C_FLAGS='-Wall -Wextra -Werror'");
+  Outcome configure =
+      shell(shell_word(SONVEL_CMAKE) + " -S " + shell_word(SONVEL_CONSUMER_DIR "/cmake-project") +
+            " -B " + shell_word(build_dir.string()) + " -G " + shell_word(SONVEL_GENERATOR) +
+            " -DCMAKE_PREFIX_PATH=" + shell_word(prefix_.string()) +
+            " -DCMAKE_C_FLAGS='-Wall -Wextra -Werror'");
   ASSERT_EQ(configure.status, 0) << configure.output;
   Outcome build = shell(shell_word(SONVEL_CMAKE) + " --build " + shell_word(build_dir.string()));
   ASSERT_EQ(build.status, 0) << build.output;
@@ -248,7 +259,8 @@ TEST_F(RecordingFromServer, ProgramBuiltWithTheCMakePackageRecordsTheRamp) {
 
 uint32_t le(const std::string &s, size_t at, int bytes) {
   uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+  for (int i = bytes - 1; i >= 0; --i)
+    v = v << 8 | static_cast<uint8_t>(s[at + i]);
   return v;
 }
 
