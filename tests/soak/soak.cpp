@@ -156,15 +156,20 @@ struct Tally {
     if (filler_reached) return;
     const int64_t top = highest.load(std::memory_order_relaxed);
     if (top >= 0 && uint64_t(top) + 1 >= ramp_end.load(std::memory_order_acquire)) {
+      // Past the last ramp frame only filler may come; anything else is a copy of ramp
+      // frames (a whole period of the 8-bit ramp repeated looks in order until here).
       done.store(true, std::memory_order_release);
-      return; // filler after the last ramp frame
+      if (is_filler(bytes)) {
+        filler_reached = filler_pending;
+        filler_pending = true;
+        return;
+      }
+      duplicated += filler_pending ? 2 : 1;
+      filler_pending = false;
+      return;
     }
     if (ramp_end.load(std::memory_order_acquire) != UINT64_MAX) {
-      if (filler_frame.empty()) {
-        filler_frame.resize(ramp.frame_bytes());
-        filler(ramp, 1, filler_frame.data());
-      }
-      if (std::memcmp(bytes, filler_frame.data(), filler_frame.size()) == 0) {
+      if (is_filler(bytes)) {
         if (filler_pending) {
           filler_reached = true;
           done.store(true, std::memory_order_release);
@@ -179,6 +184,14 @@ struct Tally {
       }
     }
     count(bytes);
+  }
+
+  bool is_filler(const uint8_t *bytes) {
+    if (filler_frame.empty()) {
+      filler_frame.resize(ramp.frame_bytes());
+      filler(ramp, 1, filler_frame.data());
+    }
+    return std::memcmp(bytes, filler_frame.data(), filler_frame.size()) == 0;
   }
 
   void count(const uint8_t *bytes) {
@@ -319,6 +332,7 @@ int check_counter() {
       {"a whole ramp period dropped", "u8", 1, without(1000, -1), false, 256, 0, 0, 0},
       {"100 frames twice", "s16le", 1, repeated(2000, 100), false, 0, 100, 0, 0},
       {"100 frames twice", "u8", 1, repeated(2000, 100), false, 0, 100, 0, 0},
+      {"a whole ramp period twice", "u8", 1, repeated(2000, 256), false, 0, 256, 0, 0},
       {"two stretches swapped", "s16le", 1, swapped(3000, 100), false, 0, 0, 100, 0},
       // The 8-bit ramp repeats every 256 frames: faults longer than 128 frames still fail the
       // soak there, but are not told apart.
