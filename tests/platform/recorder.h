@@ -1,0 +1,154 @@
+// A small client of the wave-input calls for the layer's tests: opens the default input,
+// records every message its callback receives, and (when asked) gives each returned buffer
+// back to the device from a thread of its own, as the capture driver does.
+#ifndef SONVEL_TEST_RECORDER_H
+#define SONVEL_TEST_RECORDER_H
+
+#include "wavein_api.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace sonvel_test {
+
+struct Message {
+  UINT message;
+  WAVEHDR *header;
+  DWORD bytes; // dwBytesRecorded at delivery
+  DWORD flags; // dwFlags at delivery
+  std::vector<uint8_t> data;
+  std::thread::id thread;
+};
+
+class Recorder {
+public:
+  // Called inside the callback for each message, before it is recorded; may block.
+  std::function<void(const Message &)> inside;
+
+  ~Recorder() { stop_circulating(); }
+
+  static WAVEFORMATEX pcm_format(unsigned rate, unsigned channels, unsigned bits) {
+    WAVEFORMATEX f;
+    std::memset(&f, 0, sizeof f);
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = WORD(channels);
+    f.nSamplesPerSec = rate;
+    f.wBitsPerSample = WORD(bits);
+    f.nBlockAlign = WORD(channels * bits / 8);
+    f.nAvgBytesPerSec = rate * f.nBlockAlign;
+    return f;
+  }
+
+  MMRESULT open(const WAVEFORMATEX &format) {
+    return waveInOpen(&handle, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(&Recorder::proc),
+                      reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
+  }
+
+  // Makes `count` prepared buffers of `bytes` bytes each and queues them.
+  void add_buffers(unsigned count, DWORD bytes) {
+    for (unsigned i = 0; i < count; ++i) {
+      auto h = std::make_unique<WAVEHDR>();
+      std::memset(h.get(), 0, sizeof(WAVEHDR));
+      areas.emplace_back(bytes);
+      h->lpData = reinterpret_cast<LPSTR>(areas.back().data());
+      h->dwBufferLength = bytes;
+      waveInPrepareHeader(handle, h.get(), sizeof(WAVEHDR));
+      waveInAddBuffer(handle, h.get(), sizeof(WAVEHDR));
+      headers.push_back(std::move(h));
+    }
+  }
+
+  // From now on every returned buffer is queued again, from the recorder's own thread.
+  void circulate() {
+    circulating = true;
+    requeuer = std::thread([this] {
+      std::unique_lock<std::mutex> hold(lock);
+      for (;;) {
+        changed.wait(hold, [this] { return !returned.empty() || !circulating; });
+        if (!circulating) return;
+        WAVEHDR *h = returned.front();
+        returned.pop_front();
+        hold.unlock();
+        waveInAddBuffer(handle, h, sizeof(WAVEHDR));
+        hold.lock();
+      }
+    });
+  }
+  void stop_circulating() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      circulating = false;
+    }
+    changed.notify_all();
+    if (requeuer.joinable()) requeuer.join();
+  }
+
+  // Waits until `count` WIM_DATA messages arrived or the bound passed; true if they did.
+  bool wait_data(size_t count, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, bound, [&] { return data_count >= count; });
+  }
+
+  std::vector<Message> messages_copy() {
+    std::lock_guard<std::mutex> hold(lock);
+    return messages;
+  }
+  size_t data_messages() {
+    std::lock_guard<std::mutex> hold(lock);
+    return data_count;
+  }
+
+  HWAVEIN handle = nullptr;
+  std::vector<std::unique_ptr<WAVEHDR>> headers;
+  std::vector<std::vector<uint8_t>> areas;
+  std::atomic<int> overlapping{0}; // callbacks that started while another ran
+  std::atomic<int> in_callback{0};
+
+private:
+  static void CALLBACK proc(HWAVEIN, UINT message, DWORD_PTR instance, DWORD_PTR param1,
+                            DWORD_PTR) {
+    auto *self = reinterpret_cast<Recorder *>(instance);
+    if (self->in_callback.fetch_add(1) != 0) ++self->overlapping;
+    Message m{message, reinterpret_cast<WAVEHDR *>(param1), 0, 0, {}, std::this_thread::get_id()};
+    if (m.header) {
+      m.bytes = m.header->dwBytesRecorded;
+      m.flags = m.header->dwFlags;
+      m.data.assign(m.header->lpData, m.header->lpData + m.bytes);
+    }
+    if (self->inside) self->inside(m);
+    {
+      std::lock_guard<std::mutex> hold(self->lock);
+      if (message == WIM_DATA) {
+        ++self->data_count;
+        if (self->circulating) {
+          m.header->dwBytesRecorded = 0;
+          m.header->dwFlags &= ~WHDR_DONE;
+          self->returned.push_back(m.header);
+        }
+      }
+      self->messages.push_back(std::move(m));
+    }
+    self->changed.notify_all();
+    --self->in_callback;
+  }
+
+  std::mutex lock; // guards messages, data_count, returned, circulating
+  std::condition_variable changed;
+  std::vector<Message> messages;
+  size_t data_count = 0;
+  std::deque<WAVEHDR *> returned;
+  bool circulating = false;
+  std::thread requeuer;
+};
+
+} // namespace sonvel_test
+
+#endif
