@@ -1,0 +1,499 @@
+// Vizmora as a real window: under a private Xvfb, recording a known tone from the private
+// sound server, driven by real key and resize events through xdotool, and checked on the
+// pixels of screenshots.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pulse_server.h"
+#include "scope_draw.h"
+
+using namespace std::chrono_literals;
+using sonvel_test::Feeder;
+using sonvel_test::NoSoundDevice;
+using sonvel_test::PulseServer;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool installed(const char *program) {
+  const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// Runs a short helper command (bounded by `timeout`) and returns its standard output.
+std::string output_of(const std::string &command, int *status = nullptr) {
+  std::string out;
+  FILE *pipe = popen(("timeout 10 " + command + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return out;
+  char chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+    out.append(chunk, n);
+  const int rc = pclose(pipe);
+  if (status) *status = rc;
+  return out;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A child process with its standard output and error in files; killed and reaped (by its
+// pid) if still running when the object goes.
+class Child {
+public:
+  Child(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
+        int keep_fd = -1) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0) _exit(127);
+      dup2(o, 1);
+      dup2(e, 2);
+      const int null = open("/dev/null", O_RDONLY);
+      if (null >= 0) dup2(null, 0);
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != keep_fd) close(fd);
+      std::vector<char *> args;
+      for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  bool started() const { return pid_ > 0; }
+  bool alive() {
+    if (pid_ <= 0) return false;
+    int status;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = status;
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  // Waits up to `bound` for the child to end; its exit code, or -1000 if it did not end
+  // (it is then killed), -2000 - signal if a signal ended it.
+  int wait_exit(std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (alive() && Clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    if (alive()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return -1000;
+    }
+    if (WIFSIGNALED(status_)) return -2000 - WTERMSIG(status_);
+    return WEXITSTATUS(status_);
+  }
+
+private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// A private X server on a free display number (-displayfd); stopped by its pid.
+class XServer {
+public:
+  bool start(const std::string &dir) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const std::string fd = std::to_string(fds[1]);
+    child_ =
+        std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", fd, "-screen", "0",
+                                                         "1024x768x24", "-nolisten", "tcp"},
+                                dir + "/xvfb.out", dir + "/xvfb.err", fds[1]);
+    close(fds[1]);
+    std::string number;
+    pollfd p = {fds[0], POLLIN, 0};
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
+      if (poll(&p, 1, 100) > 0) {
+        char c;
+        if (read(fds[0], &c, 1) != 1) break;
+        number += c;
+      }
+    }
+    close(fds[0]);
+    if (number.find('\n') == std::string::npos) return false;
+    display_ = ":" + number.substr(0, number.find('\n'));
+    return true;
+  }
+  const std::string &display() const { return display_; }
+
+private:
+  std::unique_ptr<Child> child_;
+  std::string display_;
+};
+
+struct Image {
+  int w = 0, h = 0;
+  std::vector<unsigned char> rgb;
+  struct Px {
+    int r, g, b;
+  };
+  Px at(int x, int y) const {
+    const size_t i = 3 * (static_cast<size_t>(y) * w + x);
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+// A binary PPM (P6, maxval 255) as ImageMagick writes it.
+Image parse_ppm(const std::string &data) {
+  Image img;
+  std::istringstream in(data);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> img.w >> img.h >> maxval;
+  if (magic != "P6" || maxval != 255 || img.w <= 0 || img.h <= 0) return Image{};
+  in.get();
+  img.rgb.resize(3 * static_cast<size_t>(img.w) * img.h);
+  in.read(reinterpret_cast<char *>(img.rgb.data()), static_cast<std::streamsize>(img.rgb.size()));
+  if (in.gcount() != static_cast<std::streamsize>(img.rgb.size())) return Image{};
+  return img;
+}
+
+bool near(int a, int b, int tolerance = 10) { return std::abs(a - b) <= tolerance; }
+
+bool is_trace(Image::Px p) {
+  return near(p.r, trace_colour.r, 12) && near(p.g, trace_colour.g, 12) &&
+         near(p.b, trace_colour.b, 12);
+}
+
+// The grid as draw_grid paints it on a black 565 surface of the given size, in 8-bit RGB.
+Image reference_grid(int w, int h, int margin) {
+  Image img;
+  img.w = w;
+  img.h = h;
+  img.rgb.resize(3 * static_cast<size_t>(w) * h);
+  SDL_Surface *s = SDL_CreateRGBSurface(SDL_SWSURFACE, w, h, 16, 0xF800, 0x07E0, 0x001F, 0);
+  if (!s) return Image{};
+  const int saved = border;
+  border = margin;
+  draw_grid(s);
+  border = saved;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      Uint16 p;
+      std::memcpy(&p, static_cast<Uint8 *>(s->pixels) + y * s->pitch + 2 * x, 2);
+      Uint8 r, g, b;
+      SDL_GetRGB(p, s->format, &r, &g, &b);
+      const size_t i = 3 * (static_cast<size_t>(y) * w + x);
+      img.rgb[i] = r;
+      img.rgb[i + 1] = g;
+      img.rgb[i + 2] = b;
+    }
+  SDL_FreeSurface(s);
+  return img;
+}
+
+// Pixels of rows outside [band_top, band_bottom] (where the tone's trace may be) that differ
+// from the reference grid.
+int grid_mismatches(const Image &shot, const Image &ref, int band_top, int band_bottom) {
+  if (shot.w != ref.w || shot.h != ref.h) return shot.w * shot.h + 1;
+  int bad = 0;
+  for (int y = 0; y < shot.h; ++y) {
+    if (y >= band_top && y <= band_bottom) continue;
+    for (int x = 0; x < shot.w; ++x) {
+      const Image::Px a = shot.at(x, y), b = ref.at(x, y);
+      if (!near(a.r, b.r) || !near(a.g, b.g) || !near(a.b, b.b)) ++bad;
+    }
+  }
+  return bad;
+}
+
+// The tone fed to the server: a sine at half scale, so the trace stays within the rows
+// h/4 .. 3h/4; slow enough that one sweep shows a few periods of it.
+constexpr double tone_hz = 4.0, tone_amplitude = 0.5;
+
+struct Band {
+  int top, bottom;
+};
+Band tone_band(int h) {
+  const int top = sample_to_row(h, 0, -16384), bottom = sample_to_row(h, 0, 16383);
+  return {top - 3, bottom + 3};
+}
+
+const char *const shutdown_lines = "ESC pressed, quitting\n"
+                                   "Loop broken\n"
+                                   "Audio closed\n"
+                                   "Audio deinitialized\n"
+                                   "__scope freed\n"
+                                   "__lock destroyed\n"
+                                   "SDL_Quit() called\n";
+
+class Window : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    for (const char *program : {"Xvfb", "xdotool", "import"})
+      if (!installed(program)) skip_ = std::string(program) + " is not installed";
+    if (skip_.empty() && !PulseServer::installed()) skip_ = "pulseaudio is not installed";
+    if (!skip_.empty()) return;
+    char tmpl[] = "/tmp/vizmora-window.XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      skip_ = "no temporary folder";
+      return;
+    }
+    dir_ = tmpl;
+    x_ = new XServer;
+    if (!x_->start(dir_)) {
+      failure_ = "Xvfb did not report a display within 10 s";
+      return;
+    }
+    setenv("DISPLAY", x_->display().c_str(), 1);
+  }
+
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(failure_.empty()) << failure_;
+  }
+
+  // Starts the private server with the tone, then the scope, and finds its window.
+  void start_scope_with_tone() {
+    ASSERT_TRUE(server_.start()) << server_.error();
+    feeder_ =
+        std::make_unique<Feeder>(server_, Feeder::sine(server_.options(), tone_hz, tone_amplitude));
+    feeder_->start();
+    start_scope();
+    wid_ = output_of("xdotool search --sync --name '^Vizmora$'");
+    if (wid_.find('\n') != std::string::npos) wid_ = wid_.substr(0, wid_.find('\n'));
+    ASSERT_FALSE(wid_.empty()) << "no Vizmora window within 10 s; stderr:\n" << stderr_text();
+  }
+
+  void start_scope() {
+    scope_ = std::make_unique<Child>(std::vector<std::string>{VIZMORA_PROGRAM}, dir_ + "/scope.out",
+                                     dir_ + "/scope.err");
+    ASSERT_TRUE(scope_->started());
+  }
+
+  std::string stderr_text() const { return read_file(dir_ + "/scope.err"); }
+
+  Image shot() {
+    const std::string path = dir_ + "/shot.ppm";
+    std::remove(path.c_str());
+    output_of("import -window " + wid_ + " -depth 8 " + path);
+    return parse_ppm(read_file(path));
+  }
+
+  // Sends keys with XTEST to the focused window, as a keyboard would.
+  void key(const std::string &keys) {
+    output_of("xdotool windowfocus --sync " + wid_);
+    output_of("xdotool key " + keys);
+  }
+
+  // Alt held down, Enter pressed and released, then Alt let go, as a hand does it: the scope
+  // reads the modifier state when it handles the Enter, not the state stored in the event.
+  void alt_enter() {
+    output_of("xdotool windowfocus --sync " + wid_);
+    output_of("xdotool keydown Alt_L");
+    output_of("xdotool key Return");
+    std::this_thread::sleep_for(300ms);
+    output_of("xdotool keyup Alt_L");
+  }
+
+  struct Size {
+    int w, h;
+    bool operator==(const Size &o) const { return w == o.w && h == o.h; }
+  };
+  Size geometry() {
+    const std::string out = output_of("xdotool getwindowgeometry --shell " + wid_);
+    Size s{0, 0};
+    std::sscanf(out.c_str() + std::min(out.size(), out.find("WIDTH=")), "WIDTH=%d", &s.w);
+    std::sscanf(out.c_str() + std::min(out.size(), out.find("HEIGHT=")), "HEIGHT=%d", &s.h);
+    return s;
+  }
+
+  // Polls until `ok` holds, for at most `bound`.
+  static bool eventually(const std::function<bool()> &ok, std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return ok();
+  }
+
+  // Waits until a screenshot shows the grid of a w x h surface with the given margin, outside
+  // the tone's band: after a resize that takes up to one sweep of the trace.
+  ::testing::AssertionResult shows_grid(int w, int h, int margin) {
+    const Image ref = reference_grid(w, h, margin);
+    const Band band = tone_band(h);
+    int bad = -1;
+    Image last;
+    const bool ok = eventually(
+        [&] {
+          last = shot();
+          bad = grid_mismatches(last, ref, band.top, band.bottom);
+          return bad == 0;
+        },
+        4s);
+    if (ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << bad << " pixels off the " << w << "x" << h
+                                         << " grid (screenshot " << last.w << "x" << last.h << ")";
+  }
+
+  // Escape, then the shutdown lines and exit code 0.
+  void quit_with_escape() {
+    key("Escape");
+    const int rc = scope_->wait_exit(10s);
+    EXPECT_EQ(rc, 0) << stderr_text();
+    const std::string err = stderr_text();
+    const size_t at = err.find("ESC pressed, quitting\n");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.substr(at), shutdown_lines);
+  }
+
+  static std::string skip_, failure_, dir_;
+  static XServer *x_;
+  PulseServer server_;
+  std::unique_ptr<Feeder> feeder_;
+  std::unique_ptr<Child> scope_;
+  std::string wid_;
+};
+
+std::string Window::skip_, Window::failure_, Window::dir_;
+XServer *Window::x_ = nullptr;
+
+TEST_F(Window, FirstWindowShowsTheGridAndTheTone) {
+  start_scope_with_tone();
+  EXPECT_EQ(geometry(), (Size{258, 258}));
+  EXPECT_TRUE(shows_grid(258, 258, 1));
+
+  // The trace in its colour, within the tone's band, reaching near both of its peaks once a
+  // sweep has gone by.
+  const Band band = tone_band(258);
+  int top = 258, bottom = -1, count = 0, outside = 0;
+  eventually(
+      [&] {
+        const Image img = shot();
+        top = 258, bottom = -1, count = 0, outside = 0;
+        for (int y = 0; y < img.h; ++y)
+          for (int x = 0; x < img.w; ++x)
+            if (is_trace(img.at(x, y))) {
+              ++count;
+              top = std::min(top, y);
+              bottom = std::max(bottom, y);
+              if (y < band.top || y > band.bottom) ++outside;
+            }
+        return count > 100 && top <= band.top + 10 && bottom >= band.bottom - 10;
+      },
+      4s);
+  EXPECT_GT(count, 100) << "trace pixels";
+  EXPECT_EQ(outside, 0) << "trace pixels outside rows " << band.top << ".." << band.bottom;
+  EXPECT_LE(top, band.top + 10);
+  EXPECT_GE(bottom, band.bottom - 10);
+  quit_with_escape();
+}
+
+TEST_F(Window, ResizeKeepsTheWindowSquare) {
+  start_scope_with_tone();
+  struct Case {
+    int w, h, side;
+  };
+  const Case cases[] = {{300, 200, 194}, {100, 50, 130}, {400, 400, 386}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    output_of("xdotool windowsize " + wid_ + " " + std::to_string(c.w) + " " + std::to_string(c.h));
+    EXPECT_TRUE(eventually(
+        [&] {
+          return geometry() == Size{c.side, c.side};
+        },
+        5s))
+        << "window is " << geometry().w << "x" << geometry().h;
+    EXPECT_TRUE(shows_grid(c.side, c.side, 1));
+  }
+  quit_with_escape();
+}
+
+TEST_F(Window, AltEnterTwiceComesBackToTheWindow) {
+  start_scope_with_tone();
+  key("Return"); // without Alt: nothing
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(geometry(), (Size{258, 258}));
+
+  // Under Xvfb the X screen keeps its size; the scope's window becomes 640x480 with the
+  // full screen's margin of 16.
+  alt_enter();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return geometry() == Size{640, 480};
+      },
+      5s))
+      << "full screen window is " << geometry().w << "x" << geometry().h;
+  EXPECT_TRUE(shows_grid(640, 480, 16));
+
+  alt_enter();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return geometry() == Size{258, 258};
+      },
+      5s))
+      << "window is " << geometry().w << "x" << geometry().h;
+  EXPECT_TRUE(shows_grid(258, 258, 1));
+  quit_with_escape();
+}
+
+// With nothing to record from, start-up fails at the open with its message and -1.
+TEST_F(Window, NoSoundServerFailsAtOpen) {
+  struct Case {
+    const char *name;
+    bool stopped_server; // else: no sound device at all
+  };
+  for (const Case c : {Case{"no sound device", false}, Case{"server stopped", true}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<NoSoundDevice> none;
+    PulseServer gone;
+    if (c.stopped_server) {
+      ASSERT_TRUE(gone.start()) << gone.error();
+      gone.stop();
+    } else {
+      none = std::make_unique<NoSoundDevice>();
+    }
+    start_scope();
+    const int rc = scope_->wait_exit(15s);
+    EXPECT_EQ(rc, 255) << "main returns -1";
+    EXPECT_NE(stderr_text().find("Can't open audio input: "), std::string::npos) << stderr_text();
+  }
+}
+
+} // namespace
