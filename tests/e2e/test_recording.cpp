@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  4}),
     [](const ::testing::TestParamInfo<FormatCase> &info) { return info.param.name; });
 
-TEST_F(Recording, PauseHaltsTheCallbacksAndResumeBringsFreshSound) {
+TEST_F(Recording, PauseHaltsTheCallbacksAndResumeBringsThemBack) {
   REQUIRE_PULSE();
   Watchdog dog("pause and resume", 60s);
   ASSERT_TRUE(start_server({44100, 1, "s16le"}));
@@ -264,12 +264,14 @@ TEST_F(Recording, PauseHaltsTheCallbacksAndResumeBringsFreshSound) {
                                  capture.bytes.end());
   EXPECT_EQ(ramp_break_s16(before), -1);
   EXPECT_EQ(ramp_break_s16(after), -1);
-  // Resumed on what the server has now, not on what was left when the pause began: half a
-  // second of frames went by (the ramp wraps every 65536 frames, about 1.5 s).
+  // Resumed on sound that came after the pause, never on frames delivered before it.  (This
+  // server holds back what is written while nobody records, in its FIFO, so the ramp may
+  // go on where it stopped; a repeat or a step back would be stale sound.)
   const auto last = sample_s16(before, before.size() / 2 - 1);
   const auto first = sample_s16(after, 0);
-  const auto skipped = static_cast<std::uint16_t>(first - last);
-  EXPECT_GT(skipped, 4410) << "resume went on with stale sound";
+  const auto step = static_cast<std::uint16_t>(first - last);
+  EXPECT_GE(step, 1) << "a frame from before the pause came again";
+  EXPECT_LT(step, 32768) << "resume went back to older sound";
 }
 
 TEST_F(Recording, SecondOpenIsRefusedAndAfterCloseANewOpenRecords) {
