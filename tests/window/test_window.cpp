@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,9 +65,11 @@ std::string read_file(const std::string &path) {
 class Child {
 public:
   Child(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
-        int keep_fd = -1) {
+        int keep_fd = -1, const std::vector<std::pair<std::string, std::string>> &env = {}) {
     pid_ = fork();
     if (pid_ == 0) {
+      for (const auto &[name, value] : env)
+        setenv(name.c_str(), value.c_str(), 1);
       const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (o < 0 || e < 0) _exit(127);
@@ -301,8 +304,14 @@ protected:
   }
 
   void start_scope() {
-    scope_ = std::make_unique<Child>(std::vector<std::string>{VIZMORA_PROGRAM}, dir_ + "/scope.out",
-                                     dir_ + "/scope.err");
+    // In sanitizer builds the scope's leak report would be made of the window system's
+    // libraries (SDL2, D-Bus, X modules unloaded at exit), which no suppression can name;
+    // our own heap is checked by the drawing and shutdown tests.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(asan ? asan : "") + ":detect_leaks=0";
+    scope_ = std::make_unique<Child>(
+        std::vector<std::string>{VIZMORA_PROGRAM}, dir_ + "/scope.out", dir_ + "/scope.err", -1,
+        std::vector<std::pair<std::string, std::string>>{{"ASAN_OPTIONS", options}});
     ASSERT_TRUE(scope_->started());
   }
 
