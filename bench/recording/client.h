@@ -1,0 +1,97 @@
+// What every recording client of the benchmark shares: it notes each buffer it receives
+// (arrival time on the monotonic clock, the last 16-bit sample, the frame count) into a
+// preallocated table from its callback, measures its own CPU over the window, and prints
+// everything for the coordinator after it has closed.
+#ifndef SONVEL_BENCH_CLIENT_H
+#define SONVEL_BENCH_CLIENT_H
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+inline std::int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// CPU of the whole process (every thread, ended ones included), in nanoseconds.
+inline std::int64_t cpu_ns() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return (std::int64_t(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000 +
+         (std::int64_t(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000;
+}
+
+struct Note {
+  std::int64_t t;
+  std::uint16_t last;
+  std::uint32_t frames;
+};
+
+class Recorder {
+public:
+  Recorder() : notes_(200000) {}
+
+  // Called from the client's callback with the interleaved 16-bit mono samples of a buffer.
+  void note(const std::int16_t *samples, unsigned frames) {
+    if (frames == 0) return;
+    const std::int64_t t = now_ns();
+    got_any_ = true;
+    if (!taking_.load(std::memory_order_acquire)) return;
+    const std::size_t i = count_.load(std::memory_order_relaxed);
+    if (i >= notes_.size()) return;
+    notes_[i] = Note{t, static_cast<std::uint16_t>(samples[frames - 1]), frames};
+    count_.store(i + 1, std::memory_order_release);
+  }
+
+  // Tells the coordinator the client records, waits for the first sound and a warm-up, then
+  // notes buffers for `seconds` while measuring CPU.
+  void run(double seconds) {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const std::int64_t give_up = now_ns() + 10000000000;
+    while (!got_any_.load() && now_ns() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cpu_start_ = cpu_ns();
+    t_start_ = now_ns();
+    taking_.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    taking_.store(false, std::memory_order_release);
+    cpu_end_ = cpu_ns();
+    t_end_ = now_ns();
+  }
+
+  // Prints the window and the notes; call after the client has closed.
+  void dump() const {
+    std::printf("window %lld %lld cpu %lld\n", static_cast<long long>(t_start_),
+                static_cast<long long>(t_end_), static_cast<long long>(cpu_end_ - cpu_start_));
+    const std::size_t n = count_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i)
+      std::printf("b %lld %u %u\n", static_cast<long long>(notes_[i].t), notes_[i].last,
+                  notes_[i].frames);
+    std::printf("end\n");
+    std::fflush(stdout);
+  }
+
+private:
+  std::vector<Note> notes_;
+  std::atomic<std::size_t> count_{0};
+  std::atomic<bool> taking_{false};
+  std::atomic<bool> got_any_{false};
+  std::int64_t cpu_start_ = 0, cpu_end_ = 0, t_start_ = 0, t_end_ = 0;
+};
+
+inline double window_seconds(int argc, char **argv) { return argc > 1 ? std::atof(argv[1]) : 10.0; }
+
+} // namespace bench
+
+#endif
