@@ -1,0 +1,275 @@
+// Vizmora under stress, as a real window: under a private Xvfb, recording a tone from the
+// private sound server, 1,000 resizes and 200 Alt+Enter switches sent with xdotool, then
+// Escape.  The scope must stay alive throughout, print its shutdown lines in order and exit
+// 0; built with a sanitizer it must also report nothing (ThreadSanitizer ends the program
+// with a nonzero code and a report on standard error when it finds a race).
+#include "pulse_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using sonvel_test::Feeder;
+using sonvel_test::PulseServer;
+using Clock = std::chrono::steady_clock;
+
+bool installed(const char *program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A child process with its output in files; killed (by its pid) and reaped if it is still
+// running when the object goes.
+class Child {
+public:
+  Child(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
+        int keep_fd = -1) {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null = open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || null < 0) _exit(127);
+    dup2(o, 1);
+    dup2(e, 2);
+    dup2(null, 0);
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != keep_fd) close(fd);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  bool alive() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, &status_, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
+  // The exit code once ended within `bound`; -1000 if it did not end (then it is killed),
+  // -2000 - signal if a signal ended it.
+  int wait_exit(std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (alive() && Clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    if (alive()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return -1000;
+    }
+    if (WIFSIGNALED(status_)) return -2000 - WTERMSIG(status_);
+    return WEXITSTATUS(status_);
+  }
+
+private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// Runs a helper command, bounded by `seconds`, and returns its standard output.
+std::string output_of(const std::string &command, int seconds = 20) {
+  std::string out;
+  FILE *pipe =
+      popen(("timeout " + std::to_string(seconds) + " " + command + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return out;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+    out.append(chunk, n);
+  pclose(pipe);
+  return out;
+}
+
+const char *const shutdown_lines = "ESC pressed, quitting\n"
+                                   "Loop broken\n"
+                                   "Audio closed\n"
+                                   "Audio deinitialized\n"
+                                   "__scope freed\n"
+                                   "__lock destroyed\n"
+                                   "SDL_Quit() called\n";
+
+class ScopeStress : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const char *program : {"Xvfb", "xdotool"})
+      if (!installed(program)) GTEST_SKIP() << program << " is not installed";
+    if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    char tmpl[] = "/tmp/vizmora-stress.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(start_x()) << "Xvfb did not report a display within 10 s";
+    ASSERT_TRUE(server_.start()) << server_.error();
+    feeder_ = std::make_unique<Feeder>(server_, Feeder::sine(server_.options(), 441, 0.5));
+    feeder_->start();
+    scope_ = std::make_unique<Child>(std::vector<std::string>{VIZMORA_PROGRAM}, dir_ + "/scope.out",
+                                     dir_ + "/scope.err");
+    wid_ = output_of("xdotool search --sync --name '^Vizmora$'", 30);
+    if (wid_.find('\n') != std::string::npos) wid_.resize(wid_.find('\n'));
+    ASSERT_FALSE(wid_.empty()) << "no Vizmora window within 30 s; stderr:\n" << err();
+  }
+  void TearDown() override {
+    scope_.reset();
+    if (feeder_) feeder_->stop();
+    x_.reset();
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+  }
+
+  bool start_x() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    x_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd",
+                                                          std::to_string(fds[1]), "-screen", "0",
+                                                          "1024x768x24", "-nolisten", "tcp"},
+                                 dir_ + "/xvfb.out", dir_ + "/xvfb.err", fds[1]);
+    close(fds[1]);
+    std::string number;
+    pollfd p = {fds[0], POLLIN, 0};
+    const auto deadline = Clock::now() + 10s;
+    char c = 0;
+    while (Clock::now() < deadline && c != '\n')
+      if (poll(&p, 1, 100) > 0) {
+        if (read(fds[0], &c, 1) != 1) break;
+        if (c != '\n') number += c;
+      }
+    close(fds[0]);
+    if (c != '\n' || number.empty()) return false;
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    return true;
+  }
+
+  std::string err() const { return read_file(dir_ + "/scope.err"); }
+
+  // Fails the test, with the scope's standard error, when the scope is gone.
+  ::testing::AssertionResult still_running(const std::string &after) {
+    if (scope_->alive()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the scope ended during " << after << " (exit "
+                                         << scope_->wait_exit(0ms) << "); stderr:\n"
+                                         << err();
+  }
+
+  struct Size {
+    int w = 0, h = 0;
+    bool operator==(const Size &o) const { return w == o.w && h == o.h; }
+  };
+  Size geometry() {
+    const std::string out = output_of("xdotool getwindowgeometry --shell " + wid_);
+    Size s;
+    const size_t w = out.find("WIDTH="), h = out.find("HEIGHT=");
+    if (w != std::string::npos) s.w = std::atoi(out.c_str() + w + 6);
+    if (h != std::string::npos) s.h = std::atoi(out.c_str() + h + 7);
+    return s;
+  }
+  // Polls the window's size until it is `want`, within `bound`.
+  bool becomes(Size want, std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (!(geometry() == want) && Clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    return geometry() == want;
+  }
+  void alt_enter() {
+    output_of("xdotool windowfocus --sync " + wid_);
+    output_of("xdotool keydown Alt_L key Return sleep 0.3 keyup Alt_L");
+  }
+
+  std::string dir_;
+  std::unique_ptr<Child> x_;
+  PulseServer server_;
+  std::unique_ptr<Feeder> feeder_;
+  std::unique_ptr<Child> scope_;
+  std::string wid_;
+};
+
+TEST_F(ScopeStress, ThousandResizesAndTwoHundredSwitchesThenEscape) {
+  // Resizes in batches of one xdotool run each, paced so the scope sees them one by one.
+  std::mt19937 random(1222);
+  std::uniform_int_distribution<int> side(60, 760);
+  constexpr int resizes = 1000, batch = 50;
+  for (int done = 0; done < resizes; done += batch) {
+    std::string command = "xdotool";
+    for (int i = 0; i < batch; ++i)
+      command += " windowsize " + wid_ + " " + std::to_string(side(random)) + " " +
+                 std::to_string(side(random)) + " sleep 0.01";
+    output_of(command, 60);
+    ASSERT_TRUE(still_running("the resizes (" + std::to_string(done + batch) + " sent)"));
+  }
+
+  // The last resize asked for 300x200: the scope keeps the window square.
+  output_of("xdotool windowsize " + wid_ + " 300 200");
+  EXPECT_TRUE(becomes({194, 194}, 5s))
+      << "after the resizes the window is " << geometry().w << "x" << geometry().h;
+  ASSERT_TRUE(still_running("the resizes"));
+
+  // The switches reach the scope: one there and back, seen on the window's size.
+  alt_enter();
+  EXPECT_TRUE(becomes({640, 480}, 5s)) << "no full screen after Alt+Enter";
+  alt_enter();
+  EXPECT_TRUE(becomes({194, 194}, 5s)) << "no window again after a second Alt+Enter";
+
+  // Alt held down while Enter is pressed 200 times: the scope reads the modifier state when
+  // it handles each Enter.  Alt is let go only once the scope has had time for them all.
+  output_of("xdotool windowfocus --sync " + wid_);
+  output_of("xdotool keydown Alt_L");
+  constexpr int switches = 200;
+  for (int done = 0; done < switches; done += batch) {
+    std::string command = "xdotool";
+    for (int i = 0; i < batch; ++i)
+      command += " key Return sleep 0.1";
+    output_of(command, 60);
+    ASSERT_TRUE(still_running("the switches (" + std::to_string(done + batch) + " sent)"));
+  }
+  std::this_thread::sleep_for(2s);
+  output_of("xdotool keyup Alt_L");
+  ASSERT_TRUE(still_running("the switches"));
+  // An even number of switches ends in the window it started from.
+  EXPECT_TRUE(becomes({194, 194}, 5s))
+      << "after the switches the window is " << geometry().w << "x" << geometry().h;
+
+  output_of("xdotool windowfocus --sync " + wid_);
+  output_of("xdotool key Escape");
+  const int rc = scope_->wait_exit(20s);
+  const std::string text = err();
+  EXPECT_EQ(rc, 0) << text;
+  EXPECT_EQ(text.find("ThreadSanitizer"), std::string::npos) << text;
+  EXPECT_EQ(text.find("AddressSanitizer"), std::string::npos) << text;
+  const size_t at = text.find("ESC pressed, quitting\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.substr(at), shutdown_lines);
+}
+
+} // namespace
