@@ -482,6 +482,33 @@ TEST_F(Window, AltEnterTwiceComesBackToTheWindow) {
   quit_with_escape();
 }
 
+// The arrow keys: enough Left presses bring the speed to 0 and the trace stands still; a
+// switch to full screen and back restores the default speed; a long run of Right presses
+// saturates the speed without upsetting the program.
+TEST_F(Window, SpeedKeysStopResetAndSaturate) {
+  start_scope_with_tone();
+  auto moving = [&] {
+    const Image before = shot();
+    std::this_thread::sleep_for(600ms);
+    const Image after = shot();
+    return before.w == 0 || before.rgb != after.rgb;
+  };
+  key("--repeat 120 --delay 5 Left");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(moving()) << "the trace still moves at speed 0";
+
+  alt_enter();
+  EXPECT_TRUE(eventually([&] { return geometry() == Size{640, 480}; }, 5s));
+  alt_enter();
+  EXPECT_TRUE(eventually([&] { return geometry() == Size{258, 258}; }, 5s));
+  EXPECT_TRUE(moving()) << "the switch did not restore the speed";
+
+  key("--repeat 300 --delay 5 Right");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(moving());
+  quit_with_escape();
+}
+
 // With nothing to record from, start-up fails at the open with its message and -1.
 TEST_F(Window, NoSoundServerFailsAtOpen) {
   struct Case {
