@@ -2,6 +2,7 @@
 // with the grid, records mono 16-bit sound at 44100 samples per second into scope_trace, and
 // runs the event loop (speed keys, Alt+Enter, resize, Escape) until asked to quit.
 #include <cstdio>
+#include <string>
 
 #include "SDL.h"
 #include "SDL_sonvel.h"
@@ -179,8 +180,10 @@ int main(int argc, char *argv[]) {
     return -1;
   }
   if (SDL_InitSonvel() < 0) {
+    // SDL_Quit clears the error string, so its text is kept from before.
+    const std::string reason = SDL_GetError();
     SDL_Quit();
-    std::fprintf(stderr, "Couldn't initialize input: %s\n", SDL_GetError());
+    std::fprintf(stderr, "Couldn't initialize input: %s\n", reason.c_str());
     return -1;
   }
   const int side = grid_side + 2 * border;
