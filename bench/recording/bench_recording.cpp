@@ -37,7 +37,7 @@ struct Result {
   std::string name;
   bool ok = false;
   std::size_t buffers = 0;
-  double median = 0, p99 = 0, max = 0, jitter = 0, cpu_ms_per_s = 0;
+  double median = 0, p99 = 0, max = 0, jitter = 0, interval_sd = 0, cpu_ms_per_s = 0;
 };
 
 std::mutex writes_lock;                                     // guards writes
@@ -85,6 +85,7 @@ Result run(const Client &client, double seconds) {
     writes.emplace_back(frames, t);
   });
   std::vector<double> lags;
+  std::vector<long long> arrivals;
   long long t0 = 0, t1 = 0, cpu = 0;
   char line[256];
   bool started = false;
@@ -111,6 +112,7 @@ Result run(const Client &client, double seconds) {
                                  [](std::uint64_t f, const auto &w) { return f < w.first; });
     if (when == writes.end()) continue;
     lags.push_back(static_cast<double>(t - when->second) / 1e6);
+    arrivals.push_back(t);
   }
   std::fclose(from);
   int status = 0;
@@ -128,6 +130,16 @@ Result run(const Client &client, double seconds) {
   double var = 0;
   for (double v : lags)
     var += (v - mean) * (v - mean);
+  double interval_mean = 0, interval_var = 0;
+  const std::size_t intervals = arrivals.size() > 1 ? arrivals.size() - 1 : 1;
+  for (std::size_t i = 1; i < arrivals.size(); ++i)
+    interval_mean += static_cast<double>(arrivals[i] - arrivals[i - 1]) / 1e6;
+  interval_mean /= static_cast<double>(intervals);
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
+    const double d = static_cast<double>(arrivals[i] - arrivals[i - 1]) / 1e6 - interval_mean;
+    interval_var += d * d;
+  }
+  result.interval_sd = std::sqrt(interval_var / static_cast<double>(intervals));
   result.ok = true;
   result.buffers = lags.size();
   result.median = percentile(lags, 0.5);
@@ -161,15 +173,15 @@ int main(int argc, char **argv) {
     results.push_back(run(client, seconds));
 
   std::printf("recording 256-frame buffers at 44.1 kHz mono, %.0f s per client\n", seconds);
-  std::printf("%-11s %8s %10s %10s %10s %10s %12s\n", "client", "buffers", "lag med", "lag p99",
-              "lag max", "jitter sd", "CPU ms/s");
+  std::printf("%-11s %8s %10s %10s %10s %10s %12s %10s\n", "client", "buffers", "lag med",
+              "lag p99", "lag max", "lag sd", "interval sd", "CPU ms/s");
   for (const Result &r : results) {
     if (!r.ok) {
       std::printf("%-11s failed\n", r.name.c_str());
       continue;
     }
-    std::printf("%-11s %8zu %8.3f ms %7.3f ms %7.3f ms %7.3f ms %12.3f\n", r.name.c_str(),
-                r.buffers, r.median, r.p99, r.max, r.jitter, r.cpu_ms_per_s);
+    std::printf("%-11s %8zu %7.3f ms %7.3f ms %7.3f ms %7.3f ms %9.3f ms %10.3f\n", r.name.c_str(),
+                r.buffers, r.median, r.p99, r.max, r.jitter, r.interval_sd, r.cpu_ms_per_s);
   }
   const Result &alsa = results[0];
   if (alsa.ok) {
