@@ -5,6 +5,11 @@
 // `clients`; more can be added beside them.
 //
 //   sonvel_bench_latency [--seconds S] [--capacity-buffers N]
+//
+// Reading the lag: the feeder writes 64-frame chunks (1.45 ms) and the server forwards what
+// it reads, so a client's lag settles on one of a few steps about 1.45 ms apart, set by how
+// its buffers fall against the chunks; that phase changes from one client's turn to the
+// next.  Compare medians across several runs, not one.
 #include "pulse_server.h"
 #include "wavein_api.h"
 
@@ -196,6 +201,8 @@ struct LayerRun {
   bool done = false;
   HWAVEIN handle = nullptr;
   std::atomic<uint64_t> delivered{0};
+  uint64_t enough = UINT64_MAX;     // stop after this many buffers
+  std::condition_variable finished; // `enough` buffers were delivered
 
   static void CALLBACK proc(HWAVEIN, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                             DWORD_PTR) {
@@ -205,7 +212,10 @@ struct LayerRun {
     if (self->samples)
       self->samples->take(reinterpret_cast<uint8_t *>(h->lpData), h->dwBytesRecorded, now_ns(),
                           *self->writes);
-    self->delivered.fetch_add(1, std::memory_order_relaxed);
+    if (self->delivered.fetch_add(1, std::memory_order_relaxed) + 1 == self->enough) {
+      std::lock_guard<std::mutex> hold(self->lock);
+      self->finished.notify_all();
+    }
     h->dwBytesRecorded = 0;
     h->dwFlags &= ~WHDR_DONE;
     {
@@ -215,8 +225,9 @@ struct LayerRun {
     self->changed.notify_one();
   }
 
-  // Opens, records until `stop()` answers true, closes.  False if the open failed.
-  bool run(const std::function<bool()> &stop) {
+  // Opens, records until `until` (monotonic ns) or `enough` buffers, closes.  False if the
+  // open failed.  The waiting thread sleeps throughout, so it costs nothing measurable.
+  bool run(int64_t until) {
     WAVEFORMATEX f;
     std::memset(&f, 0, sizeof f);
     f.wFormatTag = WAVE_FORMAT_PCM;
@@ -251,10 +262,11 @@ struct LayerRun {
       }
     });
     waveInStart(handle);
-    while (!stop())
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     {
-      std::lock_guard<std::mutex> hold(lock);
+      std::unique_lock<std::mutex> hold(lock);
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::nanoseconds(std::max<int64_t>(0, until - now_ns()));
+      finished.wait_until(hold, deadline, [this] { return delivered.load() >= enough; });
       done = true;
     }
     changed.notify_all();
@@ -271,7 +283,7 @@ bool wavein_layer(const WriteTimes &writes, Samples &samples, int64_t until) {
   LayerRun run;
   run.writes = &writes;
   run.samples = &samples;
-  return run.run([until] { return now_ns() >= until; });
+  return run.run(until);
 }
 
 struct NamedClient {
@@ -308,7 +320,8 @@ double capacity(size_t buffers, const std::string &dir) {
   snd_config_update_free_global();
   LayerRun run;
   const int64_t t0 = now_ns();
-  if (!run.run([&] { return run.delivered.load() >= buffers; })) return -1;
+  run.enough = buffers;
+  if (!run.run(t0 + int64_t(600e9))) return -1;
   const double seconds = double(now_ns() - t0) / 1e9;
   return double(run.delivered.load()) / seconds;
 }
