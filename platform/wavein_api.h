@@ -10,6 +10,13 @@
  * Any call may be made from any thread except the device's own callback thread: a call made
  * from inside the callback is refused with MMSYSERR_HANDLEBUSY instead of deadlocking.
  *
+ * Bounds: the callback thread never waits on the device for more than 100 ms before it looks
+ * at its commands again.  waveInStart, waveInStop, waveInReset and waveInClose wait for the
+ * callback thread, as long as the application's callback takes, but never more than about
+ * 2 s for the device itself: a device whose ALSA side stops answering (a dead sound server
+ * can do that) is given up; the call then hands the buffers back (WIM_DATA, WIM_CLOSE) on the
+ * calling thread, later starts give MMSYSERR_NODRIVER, and its PCM and thread are leaked.
+ *
  * Bad arguments: an unknown or closed handle gives MMSYSERR_INVALHANDLE, a null pointer or
  * a wrong header size MMSYSERR_INVALPARAM; nothing is dereferenced before it is checked.
  */
