@@ -202,9 +202,20 @@ protected:
       std::this_thread::sleep_for(50ms);
     return geometry() == want;
   }
-  void alt_enter() {
-    output_of("xdotool windowfocus --sync " + wid_);
-    output_of("xdotool keydown Alt_L key Return sleep 0.3 keyup Alt_L");
+  // Waits until the window is square and has kept its size for a while: the scope has
+  // handled every resize sent so far.
+  bool settles(std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    Size last = geometry();
+    int same = 0;
+    while (Clock::now() < deadline) {
+      std::this_thread::sleep_for(300ms);
+      const Size now = geometry();
+      same = now == last && now.w == now.h && now.w > 0 ? same + 1 : 0;
+      if (same >= 3) return true;
+      last = now;
+    }
+    return false;
   }
 
   std::string dir_;
@@ -216,7 +227,7 @@ protected:
 };
 
 TEST_F(ScopeStress, ThousandResizesAndTwoHundredSwitchesThenEscape) {
-  // Resizes in batches of one xdotool run each, paced so the scope sees them one by one.
+  // Resizes in batches of one xdotool run each, 10 ms apart: a flood for a slow scope.
   std::mt19937 random(1222);
   std::uniform_int_distribution<int> side(60, 760);
   constexpr int resizes = 1000, batch = 50;
@@ -229,36 +240,32 @@ TEST_F(ScopeStress, ThousandResizesAndTwoHundredSwitchesThenEscape) {
     ASSERT_TRUE(still_running("the resizes (" + std::to_string(done + batch) + " sent)"));
   }
 
-  // The last resize asked for 300x200: the scope keeps the window square.
+  // A slow scope (under a sanitizer) still works through the queue of resizes; once it has,
+  // one more resize to 300x200 must give the square 194x194.
+  ASSERT_TRUE(settles(120s)) << "the window never settled after the resizes: " << geometry().w
+                             << "x" << geometry().h;
   output_of("xdotool windowsize " + wid_ + " 300 200");
-  EXPECT_TRUE(becomes({194, 194}, 5s))
+  const Size window{194, 194};
+  ASSERT_TRUE(becomes(window, 10s))
       << "after the resizes the window is " << geometry().w << "x" << geometry().h;
   ASSERT_TRUE(still_running("the resizes"));
 
-  // The switches reach the scope: one there and back, seen on the window's size.
-  alt_enter();
-  EXPECT_TRUE(becomes({640, 480}, 5s)) << "no full screen after Alt+Enter";
-  alt_enter();
-  EXPECT_TRUE(becomes({194, 194}, 5s)) << "no window again after a second Alt+Enter";
-
-  // Alt held down while Enter is pressed 200 times: the scope reads the modifier state when
-  // it handles each Enter.  Alt is let go only once the scope has had time for them all.
+  // Alt held down while Enter is pressed 200 times; the scope reads the modifier state when
+  // it handles each Enter.  Each switch is waited for on the window's size, so none is lost
+  // to a scope that handles its events after Alt was let go.
   output_of("xdotool windowfocus --sync " + wid_);
   output_of("xdotool keydown Alt_L");
   constexpr int switches = 200;
-  for (int done = 0; done < switches; done += batch) {
-    std::string command = "xdotool";
-    for (int i = 0; i < batch; ++i)
-      command += " key Return sleep 0.1";
-    output_of(command, 60);
-    ASSERT_TRUE(still_running("the switches (" + std::to_string(done + batch) + " sent)"));
+  for (int i = 0; i < switches; ++i) {
+    const bool to_full = i % 2 == 0;
+    output_of("xdotool key Return");
+    ASSERT_TRUE(becomes(to_full ? Size{640, 480} : window, 10s))
+        << "switch " << i + 1 << " did not happen: the window is " << geometry().w << "x"
+        << geometry().h;
+    ASSERT_TRUE(still_running("switch " + std::to_string(i + 1)));
   }
-  std::this_thread::sleep_for(2s);
   output_of("xdotool keyup Alt_L");
   ASSERT_TRUE(still_running("the switches"));
-  // An even number of switches ends in the window it started from.
-  EXPECT_TRUE(becomes({194, 194}, 5s))
-      << "after the switches the window is " << geometry().w << "x" << geometry().h;
 
   output_of("xdotool windowfocus --sync " + wid_);
   output_of("xdotool key Escape");
