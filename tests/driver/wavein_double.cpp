@@ -264,6 +264,21 @@ template <typename F> F real_sdl(const char *symbol) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, symbol));
 }
 
+// How many of the stand-ins below this thread is inside.  Some SDL builds make SDL objects of
+// their own through the same entry points (SDL_CreateThread making and destroying a
+// semaphore, and a mutex it keeps for good); only the outermost call is the driver's, so only
+// it is logged, counted and failed on demand.
+thread_local int sdl_depth = 0;
+
+class SdlCall {
+public:
+  SdlCall() { ++sdl_depth; }
+  ~SdlCall() { --sdl_depth; }
+  SdlCall(const SdlCall &) = delete;
+  SdlCall &operator=(const SdlCall &) = delete;
+  bool nested() const { return sdl_depth > 1; }
+};
+
 } // namespace
 
 extern "C" {
@@ -407,10 +422,13 @@ BOOL WINAPI HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem) {
   return TRUE;
 }
 
-// The queue's SDL objects: passed through to SDL unless a fault is armed for them.
+// The queue's SDL objects: passed through to SDL unless a fault is armed for them.  Calls
+// SDL makes from inside one of these are passed through untouched.
 
 SDL_mutex *SDLCALL SDL_CreateMutex(void) {
   static const auto real = real_sdl<SDL_mutex *(*)(void)>("SDL_CreateMutex");
+  const SdlCall call;
+  if (call.nested()) return real();
   {
     std::lock_guard<std::mutex> hold(state_lock);
     record(Fn::CreateMutex);
@@ -424,6 +442,8 @@ SDL_mutex *SDLCALL SDL_CreateMutex(void) {
 
 void SDLCALL SDL_DestroyMutex(SDL_mutex *mutex) {
   static const auto real = real_sdl<void (*)(SDL_mutex *)>("SDL_DestroyMutex");
+  const SdlCall call;
+  if (call.nested()) return real(mutex);
   {
     std::lock_guard<std::mutex> hold(state_lock);
     record(Fn::DestroyMutex, nullptr, mutex);
@@ -434,6 +454,8 @@ void SDLCALL SDL_DestroyMutex(SDL_mutex *mutex) {
 
 SDL_sem *SDLCALL SDL_CreateSemaphore(Uint32 initial_value) {
   static const auto real = real_sdl<SDL_sem *(*)(Uint32)>("SDL_CreateSemaphore");
+  const SdlCall call;
+  if (call.nested()) return real(initial_value);
   {
     std::lock_guard<std::mutex> hold(state_lock);
     record(Fn::CreateSemaphore, nullptr, nullptr, initial_value);
@@ -448,6 +470,8 @@ SDL_sem *SDLCALL SDL_CreateSemaphore(Uint32 initial_value) {
 
 void SDLCALL SDL_DestroySemaphore(SDL_sem *sem) {
   static const auto real = real_sdl<void (*)(SDL_sem *)>("SDL_DestroySemaphore");
+  const SdlCall call;
+  if (call.nested()) return real(sem);
   {
     std::lock_guard<std::mutex> hold(state_lock);
     record(Fn::DestroySemaphore, nullptr, sem);
@@ -459,6 +483,8 @@ void SDLCALL SDL_DestroySemaphore(SDL_sem *sem) {
 SDL_Thread *SDLCALL SDL_CreateThread(int(SDLCALL *fn)(void *), void *data) {
   static const auto real =
       real_sdl<SDL_Thread *(*)(int(SDLCALL *)(void *), void *)>("SDL_CreateThread");
+  const SdlCall call;
+  if (call.nested()) return real(fn, data);
   {
     std::lock_guard<std::mutex> hold(state_lock);
     record(Fn::CreateThread);

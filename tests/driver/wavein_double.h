@@ -102,7 +102,8 @@ std::size_t queued();
 // Blocks of the heap not yet freed, and whether one is live.
 std::size_t live_blocks();
 bool is_live(const void *block);
-// SDL mutexes and semaphores made and not yet destroyed.
+// SDL mutexes and semaphores made and not yet destroyed.  Like the log and the faults, this
+// covers only the calls made from outside SDL, not those SDL makes inside its own calls.
 std::size_t live_sdl_objects();
 // The handle the double gives to an opened device.
 HWAVEIN handle();
