@@ -110,6 +110,7 @@ void scope_trace(void *userdata, Uint8 *stream, int len) {
     // Pixels that cannot be reached are not drawn; the sweep stays where it was.
     if (SDL_LockSurface(screen) < 0) return;
   }
+  bool locked = must_lock;
   const Uint32 right_margin = static_cast<Uint32>(width - border) << 16;
   for (int i = 0; sweep_x < end && i + 4 < n; i += 4) {
     sweep_last_x = sweep_x;
@@ -117,9 +118,15 @@ void scope_trace(void *userdata, Uint8 *stream, int len) {
     if (sweep_x > right_margin) {
       end -= static_cast<Uint32>(width) << 16;
       sweep_x = sweep_last_x = static_cast<Uint32>(border) << 16;
+      // SDL refuses to blit onto a locked surface, which would leave the old trace standing.
+      if (locked) SDL_UnlockSurface(screen);
       SDL_BlitSurface(__scope, nullptr, screen, nullptr); // wipes the old trace
       rect_x = 0;
       rect_w = width;
+      if (locked && SDL_LockSurface(screen) < 0) {
+        locked = false;
+        break; // the fresh grid is shown; the rest of this buffer is not drawn
+      }
     }
     const int row = sample_to_row(height, 0, read_sample(stream, i));
     const Rgba &c = trace_colour;
@@ -129,7 +136,7 @@ void scope_trace(void *userdata, Uint8 *stream, int len) {
   }
   if (must_lock) {
     std::fputs(">", stdout);
-    SDL_UnlockSurface(screen);
+    if (locked) SDL_UnlockSurface(screen);
   }
   // The strip can reach past the right edge (a last segment, a very high speed, a surface
   // that shrank under the sweep): update only what lies on the surface.

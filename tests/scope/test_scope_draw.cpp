@@ -1,14 +1,16 @@
-// The oscilloscope's drawing on memory surfaces (16-bit 565, as the window gets): the grid's
-// lines read back from the pixels, the sample-to-row mapping, the sweep's fixed-point steps,
-// the wrap at the right margin, and the callback's refusals to draw.
+// The oscilloscope's drawing on memory surfaces (16-bit 565, the depth the program asks for):
+// the grid's lines read back from the pixels, the sample-to-row mapping, the sweep's
+// fixed-point steps, the wrap at the right margin, and the callback's refusals to draw.
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dummy_video.h"
 #include "scope_draw.h"
 #include "scope_sweep.h"
 
@@ -52,6 +54,16 @@ Surface copy_of(const SDL_Surface *s) {
   for (int y = 0; y < s->h; ++y)
     std::memcpy(static_cast<Uint8 *>(c->pixels) + y * c->pitch,
                 static_cast<const Uint8 *>(s->pixels) + y * s->pitch, 2 * s->w);
+  return c;
+}
+
+// A plain copy of what s shows, read under SDL's surface lock when s needs one (an encoded
+// surface has its pixels only while locked).
+Surface shown_copy(SDL_Surface *s) {
+  if (!SDL_MUSTLOCK(s)) return copy_of(s);
+  if (SDL_LockSurface(s) < 0) return nullptr;
+  Surface c = copy_of(s);
+  SDL_UnlockSurface(s);
   return c;
 }
 
@@ -113,7 +125,24 @@ protected:
     trace_update = {0, 0, 0, 0};
   }
 
+  // Makes `screen` one that must be locked before its pixels are touched: run-length
+  // encoded, as SDL does on the first blit of a colour-keyed surface asked to be.  An SDL
+  // whose SDL_MUSTLOCK does not see that encoding keeps its locks in records of its own,
+  // whatever the surface's flags say; there the flag is set by hand.
+  void make_screen_need_locking() {
+    ASSERT_EQ(SDL_SetColorKey(screen, SDL_SRCCOLORKEY | SDL_RLEACCEL, 0), 0) << SDL_GetError();
+    Surface sink = make_surface(screen->w, screen->h);
+    ASSERT_EQ(SDL_BlitSurface(screen, nullptr, sink.get(), nullptr), 0) << SDL_GetError();
+    if (!SDL_MUSTLOCK(screen)) {
+      screen->flags |= SDL_RLEACCEL;
+      flag_by_hand_ = true;
+    }
+    ASSERT_TRUE(SDL_MUSTLOCK(screen));
+  }
+
   void free_scope() {
+    if (flag_by_hand_) owned_screen_->flags &= ~SDL_RLEACCEL;
+    flag_by_hand_ = false;
     screen = nullptr;
     __scope = nullptr;
     owned_screen_.reset();
@@ -129,6 +158,7 @@ protected:
   }
 
   Surface owned_screen_, owned_scope_;
+  bool flag_by_hand_ = false;
 };
 
 // --- The grid -------------------------------------------------------------------------
@@ -310,7 +340,12 @@ TEST_F(Scope, TraceIsDrawnInItsColour) {
 
 struct WrapCase {
   int w, h, margin;
+  bool must_lock = false; // the screen must be locked to be drawn on
 };
+
+void PrintTo(const WrapCase &c, std::ostream *os) {
+  *os << c.w << "x" << c.h << " border " << c.margin << (c.must_lock ? " must lock" : "");
+}
 
 class Wrap : public Scope, public ::testing::WithParamInterface<WrapCase> {};
 
@@ -320,6 +355,9 @@ TEST_P(Wrap, RestartsAtTheMarginOverAFreshGridAndUpdatesTheWholeWidth) {
   // An old trace across the screen, and the sweep a few steps short of the right margin.
   SDL_Rect old = {static_cast<Sint16>(c.margin + 10), 10, static_cast<Uint16>(c.w / 2), 5};
   SDL_FillRect(screen, &old, 0xFFFF);
+  if (c.must_lock) {
+    ASSERT_NO_FATAL_FAILURE(make_screen_need_locking());
+  }
   const Uint32 margin = static_cast<Uint32>(c.w - c.margin) << 16;
   sweep_x = margin - 10;
   const Uint32 step = static_cast<Uint32>((static_cast<Sint64>(sweep_speed.load()) * 1486) >> 16);
@@ -338,17 +376,20 @@ TEST_P(Wrap, RestartsAtTheMarginOverAFreshGridAndUpdatesTheWholeWidth) {
   EXPECT_EQ(trace_update.w, c.w);
   EXPECT_EQ(trace_update.h, c.h);
   const int drawn_to = static_cast<int>(sweep_x >> 16) + 1;
+  const Surface shown = shown_copy(screen);
+  ASSERT_TRUE(shown) << SDL_GetError();
   for (int y = 0; y < c.h; ++y)
     for (int x = 0; x < c.w; ++x)
       if (x < c.margin - 1 || x > drawn_to) {
-        ASSERT_EQ(pixel(screen, x, y), pixel(__scope, x, y))
+        ASSERT_EQ(pixel(shown.get(), x, y), pixel(__scope, x, y))
             << "old trace left at " << x << "," << y;
       }
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowAndFullScreen, Wrap,
                          ::testing::Values(WrapCase{258, 258, 1}, WrapCase{640, 480, 16},
-                                           WrapCase{130, 130, 1}));
+                                           WrapCase{130, 130, 1}, WrapCase{258, 258, 1, true},
+                                           WrapCase{640, 480, 16, true}));
 
 // A wrap in the middle of a buffer draws the rest of it from the left margin on.
 TEST_F(Scope, WrapMidBufferGoesOnFromTheLeftMargin) {
@@ -439,17 +480,19 @@ TEST_F(Scope, SaturatedSpeedStaysOnTheSurface) {
 // A display surface that must be locked is locked around the drawing, marked on standard
 // output with "<" before and ">" after.
 TEST_F(Scope, SurfaceThatMustBeLockedIsMarked) {
-  screen->flags |= SDL_RLEACCEL; // one of the flags that make SDL_MUSTLOCK true
-  ASSERT_TRUE(SDL_MUSTLOCK(screen));
+  ASSERT_NO_FATAL_FAILURE(make_screen_need_locking());
   std::vector<Uint8> bytes = ramp_buffer();
   ::testing::internal::CaptureStdout();
   trace(bytes);
   std::fflush(stdout);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  screen->flags &= ~SDL_RLEACCEL;
   EXPECT_EQ(out, "<>");
   EXPECT_EQ(sweep_x, sweep_start_x + 252 * 383u);
+  const Surface shown = shown_copy(screen);
+  ASSERT_TRUE(shown) << SDL_GetError();
+  EXPECT_FALSE(same_pixels(shown.get(), __scope)) << "the trace did not reach the pixels";
 
+  make_scope(258, 258, 1);
   ::testing::internal::CaptureStdout();
   trace(bytes);
   std::fflush(stdout);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "SDL_sonvel.h"
+#include "dummy_video.h"
 #include "pulse_server.h"
 #include "scope_draw.h"
 #include "watchdog.h"
