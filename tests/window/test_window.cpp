@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -239,6 +240,40 @@ int grid_mismatches(const Image &shot, const Image &ref, int band_top, int band_
   return bad;
 }
 
+bool is_black(Image::Px p) { return near(p.r, 0) && near(p.g, 0) && near(p.b, 0); }
+
+struct Box {
+  int left, top, right, bottom; // inclusive; right < left when there is nothing
+};
+
+// The smallest box holding every pixel that is not black.
+Box lit_box(const Image &img) {
+  Box box{img.w, img.h, -1, -1};
+  for (int y = 0; y < img.h; ++y)
+    for (int x = 0; x < img.w; ++x)
+      if (!is_black(img.at(x, y))) {
+        box.left = std::min(box.left, x);
+        box.top = std::min(box.top, y);
+        box.right = std::max(box.right, x);
+        box.bottom = std::max(box.bottom, y);
+      }
+  return box;
+}
+
+// The w x h part of img whose top left corner is at (x, y); empty if it does not fit.
+Image crop(const Image &img, int x, int y, int w, int h) {
+  if (x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > img.w || y + h > img.h) return Image{};
+  Image part;
+  part.w = w;
+  part.h = h;
+  part.rgb.resize(3 * static_cast<size_t>(w) * h);
+  for (int row = 0; row < h; ++row)
+    std::memcpy(&part.rgb[3 * static_cast<size_t>(row) * w],
+                &img.rgb[3 * (static_cast<size_t>(y + row) * img.w + x)],
+                3 * static_cast<size_t>(w));
+  return part;
+}
+
 // The tone fed to the server: a sine at half scale, so the trace stays within the rows
 // h/4 .. 3h/4; slow enough that one sweep shows a few periods of it.
 constexpr double tone_hz = 4.0, tone_amplitude = 0.5;
@@ -317,10 +352,11 @@ protected:
 
   std::string stderr_text() const { return read_file(dir_ + "/scope.err"); }
 
-  Image shot() {
+  // The scope's window, or with "root" the whole X screen.
+  Image shot(const std::string &window = "") {
     const std::string path = dir_ + "/shot.ppm";
     std::remove(path.c_str());
-    output_of("import -window " + wid_ + " -depth 8 " + path);
+    output_of("import -window " + (window.empty() ? wid_ : window) + " -depth 8 " + path);
     return parse_ppm(read_file(path));
   }
 
@@ -379,6 +415,45 @@ protected:
     if (ok) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << bad << " pixels off the " << w << "x" << h
                                          << " grid (screenshot " << last.w << "x" << last.h << ")";
+  }
+
+  // Like shows_grid, but for what the whole X screen shows: the grid of a w x h surface
+  // somewhere on it and black everywhere else.  Full screen is made differently by different
+  // SDL builds (the titled window itself made 640x480, or a window of its own covering the
+  // screen with the picture centred in it), so the picture is found where it lies.
+  ::testing::AssertionResult screen_shows_grid(int w, int h, int margin) {
+    const Image ref = reference_grid(w, h, margin);
+    const Box ref_box = lit_box(ref);
+    const Band band = tone_band(h);
+    std::string why;
+    const bool ok = eventually(
+        [&] {
+          const Image screen = shot("root");
+          if (screen.w == 0) {
+            why = "no screenshot of the screen";
+            return false;
+          }
+          const Box box = lit_box(screen);
+          // The trace stays within the grid's box, so only the grid decides the lit box.
+          if (box.right - box.left != ref_box.right - ref_box.left ||
+              box.bottom - box.top != ref_box.bottom - ref_box.top) {
+            why = "lit part of the screen is " + std::to_string(box.right - box.left + 1) + "x" +
+                  std::to_string(box.bottom - box.top + 1) + " at " + std::to_string(box.left) +
+                  "," + std::to_string(box.top) + ", the grid's is " +
+                  std::to_string(ref_box.right - ref_box.left + 1) + "x" +
+                  std::to_string(ref_box.bottom - ref_box.top + 1);
+            return false;
+          }
+          const int x = box.left - ref_box.left, y = box.top - ref_box.top;
+          const int bad = grid_mismatches(crop(screen, x, y, w, h), ref, band.top, band.bottom);
+          why = std::to_string(bad) + " pixels off the grid at " + std::to_string(x) + "," +
+                std::to_string(y);
+          return bad == 0;
+        },
+        4s);
+    if (ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the screen does not show the " << w << "x" << h << " grid alone: " << why;
   }
 
   // Escape, then the shutdown lines and exit code 0.
@@ -460,8 +535,8 @@ TEST_F(Window, AltEnterTwiceComesBackToTheWindow) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(geometry(), (Size{258, 258}));
 
-  // Under Xvfb the X screen keeps its size; the scope's window becomes 640x480 with the
-  // full screen's margin of 16.
+  // Under Xvfb the X screen keeps its size; the scope's window becomes 640x480 and the screen
+  // shows the 640x480 picture with the full screen's margin of 16, and nothing else.
   alt_enter();
   EXPECT_TRUE(eventually(
       [&] {
@@ -469,8 +544,9 @@ TEST_F(Window, AltEnterTwiceComesBackToTheWindow) {
       },
       5s))
       << "full screen window is " << geometry().w << "x" << geometry().h;
-  EXPECT_TRUE(shows_grid(640, 480, 16));
+  EXPECT_TRUE(screen_shows_grid(640, 480, 16));
 
+  // Back in the window, nothing of the full screen is left on the screen.
   alt_enter();
   EXPECT_TRUE(eventually(
       [&] {
@@ -479,6 +555,7 @@ TEST_F(Window, AltEnterTwiceComesBackToTheWindow) {
       5s))
       << "window is " << geometry().w << "x" << geometry().h;
   EXPECT_TRUE(shows_grid(258, 258, 1));
+  EXPECT_TRUE(screen_shows_grid(258, 258, 1));
   quit_with_escape();
 }
 
