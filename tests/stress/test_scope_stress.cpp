@@ -137,8 +137,18 @@ protected:
     ASSERT_TRUE(server_.start()) << server_.error();
     feeder_ = std::make_unique<Feeder>(server_, Feeder::sine(server_.options(), 441, 0.5));
     feeder_->start();
+    // Under AddressSanitizer the scope's leak report at exit is made of the window system's
+    // libraries (SDL 2 leaks a small block per mode change, D-Bus, X modules unloaded at
+    // exit, which no suppression can name); this test is about crashes, the shutdown and
+    // races, and our own heap is checked by the cycle test and the scope's own tests.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
     scope_ = std::make_unique<Child>(std::vector<std::string>{VIZMORA_PROGRAM}, dir_ + "/scope.out",
                                      dir_ + "/scope.err");
+    if (asan)
+      setenv("ASAN_OPTIONS", asan, 1);
+    else
+      unsetenv("ASAN_OPTIONS");
     wid_ = output_of("xdotool search --sync --name '^Vizmora$'", 30);
     if (wid_.find('\n') != std::string::npos) wid_.resize(wid_.find('\n'));
     ASSERT_FALSE(wid_.empty()) << "no Vizmora window within 30 s; stderr:\n" << err();
