@@ -2,6 +2,9 @@
 // (arrival time on the monotonic clock, the last 16-bit sample, the frame count) into a
 // preallocated table from its callback, measures its own CPU over the window, and prints
 // everything for the coordinator after it has closed.
+//
+// A client is started as `PROGRAM SECONDS [key=value ...]`; it prints "ready" once it
+// records, then after the first sound and a warm-up notes buffers for SECONDS.
 #ifndef SONVEL_BENCH_CLIENT_H
 #define SONVEL_BENCH_CLIENT_H
 
@@ -9,7 +12,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -44,7 +49,7 @@ public:
   void note(const std::int16_t *samples, unsigned frames) {
     if (frames == 0) return;
     const std::int64_t t = now_ns();
-    got_any_ = true;
+    got_any_.store(true, std::memory_order_relaxed);
     if (!taking_.load(std::memory_order_acquire)) return;
     const std::size_t i = count_.load(std::memory_order_relaxed);
     if (i >= notes_.size()) return;
@@ -57,7 +62,7 @@ public:
   void run(double seconds) {
     std::printf("ready\n");
     std::fflush(stdout);
-    const std::int64_t give_up = now_ns() + 10000000000;
+    const std::int64_t give_up = now_ns() + 20000000000;
     while (!got_any_.load() && now_ns() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -91,6 +96,15 @@ private:
 };
 
 inline double window_seconds(int argc, char **argv) { return argc > 1 ? std::atof(argv[1]) : 10.0; }
+
+// The value of option `key=N` among the arguments after the window, or `fallback`.
+inline unsigned long option(int argc, char **argv, const char *key, unsigned long fallback) {
+  const std::size_t length = std::strlen(key);
+  for (int i = 2; i < argc; ++i)
+    if (std::strncmp(argv[i], key, length) == 0 && argv[i][length] == '=')
+      return std::strtoul(argv[i] + length + 1, nullptr, 10);
+  return fallback;
+}
 
 } // namespace bench
 

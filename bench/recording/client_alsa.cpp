@@ -1,5 +1,6 @@
 // Benchmark client: the bare ALSA reader every other client is compared with: ALSA's default
 // capture device, nonblocking, periods of 256 frames, woken through its poll descriptors.
+// Options period=N, buffer=N and avail_min=N (frames) try other set-ups.
 #include "client.h"
 
 #include <alsa/asoundlib.h>
@@ -16,10 +17,18 @@ int main(int argc, char **argv) {
   snd_pcm_hw_params_set_channels(pcm, hw, 1);
   unsigned rate = 44100;
   snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr);
-  snd_pcm_uframes_t period = 256, buffer = 1024;
+  snd_pcm_uframes_t period = bench::option(argc, argv, "period", 256);
+  snd_pcm_uframes_t buffer = bench::option(argc, argv, "buffer", 1024);
   snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr);
   snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
   if (snd_pcm_hw_params(pcm, hw) < 0) return 1;
+  if (const unsigned long avail_min = bench::option(argc, argv, "avail_min", 0)) {
+    snd_pcm_sw_params_t *sw;
+    snd_pcm_sw_params_alloca(&sw);
+    snd_pcm_sw_params_current(pcm, sw);
+    snd_pcm_sw_params_set_avail_min(pcm, sw, avail_min);
+    if (snd_pcm_sw_params(pcm, sw) < 0) return 1;
+  }
   snd_pcm_start(pcm);
 
   bench::Recorder recorder;
@@ -39,6 +48,8 @@ int main(int argc, char **argv) {
         pollfd fds[8];
         const int count = snd_pcm_poll_descriptors(pcm, fds, 8);
         poll(fds, static_cast<nfds_t>(count), 100);
+        unsigned short revents;
+        snd_pcm_poll_descriptors_revents(pcm, fds, static_cast<unsigned>(count), &revents);
       } else if (snd_pcm_recover(pcm, static_cast<int>(n), 1) < 0) {
         break;
       }

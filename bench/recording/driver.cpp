@@ -1,0 +1,275 @@
+// The side-by-side runner of the recording benchmarks (see driver.h).  The ramp value at the
+// end of every buffer names its last frame, and the feeder's write times give the moment
+// that frame was written: lag = buffer arrival - write time of the chunk holding its last
+// frame.
+#include "driver.h"
+
+#include "pulse_server.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace bench {
+namespace {
+
+using sonvel_test::Feeder;
+using sonvel_test::PulseServer;
+
+constexpr unsigned rate = 44100;
+constexpr unsigned feed_chunk = 64;
+
+struct Arrival {
+  long long t;
+  unsigned last;
+};
+
+// What a client printed.
+struct Output {
+  std::vector<Arrival> arrivals;
+  long long t0 = 0, t1 = 0, cpu = 0;
+  bool ended = false;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+// `writes`: frames written so far and the time, after every chunk.
+Figures figures_of(const Output &out,
+                   const std::vector<std::pair<std::uint64_t, std::int64_t>> &writes) {
+  Figures f;
+  std::vector<double> lags;
+  std::vector<long long> times;
+  for (const Arrival &a : out.arrivals) {
+    // Frames written by the arrival (with slack for the write's own time stamp); the
+    // buffer's last frame is the latest one up to there with the ramp's value.
+    auto after = std::upper_bound(writes.begin(), writes.end(), a.t + 5000000,
+                                  [](long long v, const auto &w) { return v < w.second; });
+    if (after == writes.begin()) continue;
+    const std::uint64_t written = std::prev(after)->first;
+    const std::uint64_t frame = written - 1 - ((written - 1 - a.last) % 65536);
+    auto when = std::upper_bound(writes.begin(), writes.end(), frame,
+                                 [](std::uint64_t v, const auto &w) { return v < w.first; });
+    if (when == writes.end()) continue;
+    lags.push_back(static_cast<double>(a.t - when->second) / 1e6);
+    times.push_back(a.t);
+  }
+  if (lags.size() < 2 || out.t1 <= out.t0) return f;
+  f.ok = true;
+  f.buffers = lags.size();
+  f.median = percentile(lags, 0.5);
+  f.p99 = percentile(lags, 0.99);
+  f.max = percentile(lags, 1.0);
+  double mean = 0, var = 0;
+  for (std::size_t i = 1; i < times.size(); ++i)
+    mean += static_cast<double>(times[i] - times[i - 1]) / 1e6;
+  mean /= static_cast<double>(times.size() - 1);
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    const double d = static_cast<double>(times[i] - times[i - 1]) / 1e6 - mean;
+    var += d * d;
+  }
+  f.interval_sd = std::sqrt(var / static_cast<double>(times.size() - 1));
+  f.cpu = static_cast<double>(out.cpu) / static_cast<double>(out.t1 - out.t0);
+  return f;
+}
+
+// Starts a client with its stdout on a pipe; the read end, or null.
+FILE *spawn(const ClientSpec &client, double seconds, pid_t *pid) {
+  int out[2];
+  if (pipe(out) != 0) return nullptr;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> words = {client.program, std::to_string(seconds)};
+  words.insert(words.end(), client.options.begin(), client.options.end());
+  std::vector<char *> argv;
+  for (std::string &w : words)
+    argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  const int rc = posix_spawn(pid, client.program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return nullptr;
+  }
+  return fdopen(out[0], "r");
+}
+
+} // namespace
+
+std::vector<ClientSpec> built_clients() {
+  std::vector<ClientSpec> clients = {
+      {"alsa", "bare ALSA", SONVEL_CLIENT_ALSA, {}},
+      {"wavein", "wave-input layer", SONVEL_CLIENT_WAVEIN, {}},
+      {"sonvel", "SDL_sonvel", SONVEL_CLIENT_SONVEL, {}},
+#ifdef SONVEL_CLIENT_SDL2
+      {"sdl2", "SDL2", SONVEL_CLIENT_SDL2, {}},
+#endif
+#ifdef SONVEL_CLIENT_PORTAUDIO
+      {"portaudio", "PortAudio", SONVEL_CLIENT_PORTAUDIO, {}},
+#endif
+  };
+  return clients;
+}
+
+std::vector<Figures> run_round(const std::vector<ClientSpec> &clients, double seconds) {
+  const std::size_t n = clients.size();
+  std::vector<Figures> figures(n);
+  PulseServer server;
+  if (!server.start({rate, 1, "s16le"})) {
+    std::fprintf(stderr, "the sound server did not start: %s\n", server.error().c_str());
+    return figures;
+  }
+  setenv("PULSE_SERVER", ("unix:" + server.dir() + "/native").c_str(), 1);
+
+  std::mutex writes_lock; // guards writes
+  std::vector<std::pair<std::uint64_t, std::int64_t>> writes;
+  writes.reserve(static_cast<std::size_t>((seconds + 60) * rate / feed_chunk));
+  Feeder feeder(server, Feeder::ramp(server.options()));
+  feeder.on_written([&](std::uint64_t frames, std::int64_t t) {
+    std::lock_guard<std::mutex> hold(writes_lock);
+    writes.emplace_back(frames, t);
+  });
+
+  std::mutex state_lock; // guards ready and ended
+  std::condition_variable state_changed;
+  std::size_t ready = 0, ended = 0;
+  std::vector<Output> outputs(n);
+  std::vector<pid_t> pids(n, -1);
+  std::vector<std::thread> readers;
+  for (std::size_t c = 0; c < n; ++c) {
+    FILE *from = spawn(clients[c], seconds, &pids[c]);
+    if (!from) {
+      std::fprintf(stderr, "%s: could not start %s\n", clients[c].name.c_str(),
+                   clients[c].program.c_str());
+      std::lock_guard<std::mutex> hold(state_lock);
+      ++ended;
+      continue;
+    }
+    readers.emplace_back([&, from, c] {
+      Output &out = outputs[c];
+      char line[256];
+      bool said_ready = false;
+      while (std::fgets(line, sizeof line, from)) {
+        long long t;
+        unsigned last, frames;
+        if (std::sscanf(line, "b %lld %u %u", &t, &last, &frames) == 3) {
+          out.arrivals.push_back({t, last});
+        } else if (std::sscanf(line, "window %lld %lld cpu %lld", &out.t0, &out.t1, &out.cpu) ==
+                   3) {
+        } else if (!said_ready && std::strncmp(line, "ready", 5) == 0) {
+          said_ready = true;
+          std::lock_guard<std::mutex> hold(state_lock);
+          ++ready;
+          state_changed.notify_all();
+        }
+      }
+      std::fclose(from);
+      std::lock_guard<std::mutex> hold(state_lock);
+      ++ended;
+      state_changed.notify_all();
+    });
+  }
+  {
+    // Every client records before the first frame is written, so all see frame 0 first.
+    std::unique_lock<std::mutex> hold(state_lock);
+    state_changed.wait_for(hold, std::chrono::seconds(30), [&] { return ready + ended >= n; });
+  }
+  feeder.start(feed_chunk);
+  for (std::thread &r : readers)
+    r.join();
+  for (std::size_t c = 0; c < n; ++c) {
+    if (pids[c] < 0) continue;
+    int status = 0;
+    waitpid(pids[c], &status, 0); // fed until every client has closed
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "%s: the client failed (status %d)\n", clients[c].name.c_str(), status);
+      outputs[c].arrivals.clear();
+    }
+  }
+  feeder.stop();
+  for (std::size_t c = 0; c < n; ++c)
+    figures[c] = figures_of(outputs[c], writes);
+  return figures;
+}
+
+void run_and_report(const std::vector<ClientSpec> &clients, double seconds, int rounds) {
+  const std::size_t n = clients.size();
+  std::vector<std::vector<Figures>> all; // [round][client]
+  for (int r = 0; r < rounds; ++r)
+    all.push_back(run_round(clients, seconds));
+
+  std::printf("256-frame buffers, 44100 Hz mono 16-bit; all clients at once from one private "
+              "pipe-source; %d rounds of %.0f s; medians of the rounds\n\n",
+              rounds, seconds);
+  std::printf("%-18s %7s %10s %10s %10s %12s %9s   %s\n", "client", "buffers", "lag med", "lag p99",
+              "lag max", "interval sd", "CPU s/s", "lag med of each round (ms)");
+  auto of = [&](std::size_t c, double Figures::*field) {
+    std::vector<double> v;
+    for (const auto &round : all)
+      if (round[c].ok) v.push_back(round[c].*field);
+    return v;
+  };
+  for (std::size_t c = 0; c < n; ++c) {
+    const std::vector<double> meds = of(c, &Figures::median);
+    if (meds.empty()) {
+      std::printf("%-18s failed\n", clients[c].name.c_str());
+      continue;
+    }
+    std::vector<double> buffers;
+    for (const auto &round : all)
+      if (round[c].ok) buffers.push_back(static_cast<double>(round[c].buffers));
+    std::printf("%-18s %7.0f %7.3f ms %7.3f ms %7.3f ms %9.3f ms %9.4f  ", clients[c].name.c_str(),
+                median(buffers), median(meds), median(of(c, &Figures::p99)),
+                median(of(c, &Figures::max)), median(of(c, &Figures::interval_sd)),
+                median(of(c, &Figures::cpu)));
+    for (double m : meds)
+      std::printf(" %.2f", m);
+    std::printf("\n");
+  }
+
+  // Ratios within a round, then the median over the rounds.
+  auto ratio = [&](std::size_t a, std::size_t b, double Figures::*field) {
+    std::vector<double> v;
+    for (const auto &round : all)
+      if (round[a].ok && round[b].ok && round[b].*field > 0)
+        v.push_back(round[a].*field / (round[b].*field));
+    return v.empty() ? NAN : median(v);
+  };
+  std::printf("\nratios to %s in the same round (median of rounds):\n", clients[0].name.c_str());
+  std::printf("%-18s %10s %10s %10s\n", "client", "lag med", "lag p99", "CPU");
+  for (std::size_t c = 1; c < n; ++c)
+    std::printf("%-18s %9.2fx %9.2fx %9.2fx\n", clients[c].name.c_str(),
+                ratio(c, 0, &Figures::median), ratio(c, 0, &Figures::p99),
+                ratio(c, 0, &Figures::cpu));
+  std::size_t sonvel = n, portaudio = n;
+  for (std::size_t c = 0; c < n; ++c) {
+    if (clients[c].key == "sonvel") sonvel = c;
+    if (clients[c].key == "portaudio") portaudio = c;
+  }
+  if (sonvel < n && portaudio < n)
+    std::printf("PortAudio's lag p99 / SDL_sonvel's: %.1fx\n",
+                ratio(portaudio, sonvel, &Figures::p99));
+}
+
+} // namespace bench

@@ -1,0 +1,44 @@
+// Runs recording clients side by side: every client a process of its own (SDL2 and the
+// library's SDL 1.2 cannot share one), all of them recording at the same time from one
+// private sound server fed one counting ramp at real-time pace, so that they see the same
+// chunks at the same moments.  Several rounds, each on a fresh server; the table shows the
+// median of the rounds, and ratios to the first client taken within each round.
+#ifndef SONVEL_BENCH_DRIVER_H
+#define SONVEL_BENCH_DRIVER_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct ClientSpec {
+  std::string key; // short name on the command line
+  std::string name;
+  std::string program;
+  std::vector<std::string> options; // key=value, after the window
+};
+
+// One client's figures in one round.
+struct Figures {
+  bool ok = false;
+  std::size_t buffers = 0;
+  double median = 0, p99 = 0, max = 0; // lag, ms
+  double interval_sd = 0;              // spread of the callback intervals, ms
+  double cpu = 0;                      // CPU seconds per second of recording
+};
+
+// The clients built beside the driver, by name: "alsa", "wavein", "sonvel", "sdl2",
+// "portaudio" (the last two only when their packages were found).  The first is the bare
+// ALSA reader all ratios refer to.
+std::vector<ClientSpec> built_clients();
+
+// Records `seconds` with every client at once; one entry per client, in order.
+std::vector<Figures> run_round(const std::vector<ClientSpec> &clients, double seconds);
+
+// Runs `rounds` rounds and prints the table; ratios refer to clients[0].
+void run_and_report(const std::vector<ClientSpec> &clients, double seconds, int rounds);
+
+} // namespace bench
+
+#endif
