@@ -85,6 +85,7 @@ struct Device {
   DWORD_PTR instance = 0;
   unsigned frame_bytes = 0;
   snd_pcm_uframes_t ring_frames = 0;
+  snd_pcm_uframes_t period_frames = 0; // the PCM wakes the thread once this many wait
   int wake_fd = -1;
   int poll_count = 0; // the PCM's poll descriptors
   std::thread thread;
@@ -171,6 +172,20 @@ std::vector<WAVEHDR *> take_returned(Device *d, bool all) {
   return out;
 }
 
+// How many of `avail` waiting frames to take for a front buffer that needs `need` more, when
+// the PCM wakes its reader each time `period` frames wait.  Takes the whole rest when it is
+// there, else whole periods only: frames left in the ring then make the next wake-up fall
+// exactly when the buffer can be completed.  (Taking a partial period would leave the buffer
+// needing less than the wake-up step, and every later buffer would complete a step late.)
+// `stale`: wake-ups keep coming with less than that, so take what there is.
+snd_pcm_uframes_t frames_to_take(snd_pcm_uframes_t avail, snd_pcm_uframes_t need,
+                                 snd_pcm_uframes_t period, bool stale) {
+  snd_pcm_uframes_t take =
+      avail >= need ? need : avail / std::max<snd_pcm_uframes_t>(period, 1) * period;
+  if (take == 0 && stale) take = std::min(avail, need);
+  return std::min<snd_pcm_uframes_t>(take, staging_frames);
+}
+
 void wake(Device *d) {
   const uint64_t one = 1;
   ssize_t n = write(d->wake_fd, &one, sizeof one);
@@ -200,7 +215,10 @@ void callback_thread(Device *d) {
   d->changed.notify_all();
 
   std::vector<pollfd> fds(1 + d->poll_count);
-  bool back_off = false; // the device failed: wait out one bound before trying it again
+  std::vector<pollfd> pcm_template(d->poll_count); // the PCM's descriptors, asked for once
+  int pcm_fds = -1;                                // how many; -1: not asked yet
+  bool back_off = false;        // the device failed: wait out one bound before trying it again
+  unsigned fruitless_wakes = 0; // the PCM woke the thread but too little was there to take
   for (;;) {
     // Commands first.
     Command command;
@@ -231,6 +249,7 @@ void callback_thread(Device *d) {
         });
         if (alive) d->running = true;
         back_off = false;
+        pcm_fds = -1; // a prepare may give the PCM new descriptors
         break;
       case Command::stop:
       case Command::reset:
@@ -277,29 +296,43 @@ void callback_thread(Device *d) {
         front = d->queue.front();
         need = (front->dwBufferLength / d->frame_bytes) * d->frame_bytes - d->front_bytes;
       }
+      snd_pcm_sframes_t avail = 0;
+      if (!alsa_call(d, [&] { avail = snd_pcm_avail_update(d->pcm); })) {
+        layer_lock.unlock();
+        return;
+      }
+      layer_lock.unlock();
+      snd_pcm_sframes_t got = avail < 0 ? avail : 0;
       const snd_pcm_uframes_t frames =
-          std::min<snd_pcm_uframes_t>(need / d->frame_bytes, staging_frames);
-      snd_pcm_sframes_t got = 0;
-      if (!alsa_call(d, [&] { got = snd_pcm_readi(d->pcm, d->staging.data(), frames); })) {
+          avail > 0 ? frames_to_take(snd_pcm_uframes_t(avail), need / d->frame_bytes,
+                                     d->period_frames, fruitless_wakes >= 2)
+                    : 0;
+      if (frames > 0 &&
+          !alsa_call(d, [&] { got = snd_pcm_readi(d->pcm, d->staging.data(), frames); })) {
         layer_lock.unlock();
         return;
       }
       WAVEHDR *full = nullptr;
-      if (got > 0) {
-        // Still the front: only this thread removes buffers while running.
-        const DWORD bytes = DWORD(got) * d->frame_bytes;
-        std::memcpy(front->lpData + d->front_bytes, d->staging.data(), bytes);
-        d->front_bytes += bytes;
-        if (bytes == need) {
-          mark_done(front, d->front_bytes);
-          d->queue.pop_front();
-          d->front_bytes = 0;
-          full = front;
+      if (frames > 0) {
+        if (got > 0) {
+          // Still the front: only this thread removes buffers while running.
+          const DWORD bytes = DWORD(got) * d->frame_bytes;
+          std::memcpy(front->lpData + d->front_bytes, d->staging.data(), bytes);
+          d->front_bytes += bytes;
+          if (bytes == need) {
+            mark_done(front, d->front_bytes);
+            d->queue.pop_front();
+            d->front_bytes = 0;
+            full = front;
+          }
         }
+        layer_lock.unlock();
       }
-      layer_lock.unlock();
       if (full) deliver(d, WIM_DATA, full);
-      if (got > 0) continue;
+      if (got > 0) {
+        fruitless_wakes = 0;
+        continue;
+      }
       if (got == -EPIPE || got == -ESTRPIPE) {
         // Overrun: the frames are gone; record on.
         if (!alsa_call(d, [d, got] {
@@ -310,9 +343,10 @@ void callback_thread(Device *d) {
           return;
         }
         layer_lock.unlock();
+        pcm_fds = -1;
         continue;
       }
-      if (got != -EAGAIN)
+      if (got < 0 && got != -EAGAIN)
         back_off = true; // the server went away or the device broke: retry after a bound
     }
 
@@ -320,15 +354,20 @@ void callback_thread(Device *d) {
     fds[0] = pollfd{d->wake_fd, POLLIN, 0};
     nfds_t count = 1;
     if (want_read && !back_off) {
-      int n = 0;
-      if (!alsa_call(d, [&] {
-            n = snd_pcm_poll_descriptors(d->pcm, fds.data() + 1, unsigned(fds.size() - 1));
-          })) {
+      if (pcm_fds < 0) {
+        if (!alsa_call(d, [&] {
+              pcm_fds = snd_pcm_poll_descriptors(d->pcm, fds.data() + 1, unsigned(fds.size() - 1));
+            })) {
+          layer_lock.unlock();
+          return;
+        }
         layer_lock.unlock();
-        return;
+        pcm_fds = std::max(pcm_fds, 0);
+        std::copy(fds.begin() + 1, fds.begin() + 1 + pcm_fds, pcm_template.begin());
+      } else {
+        std::copy(pcm_template.begin(), pcm_template.begin() + pcm_fds, fds.begin() + 1);
       }
-      layer_lock.unlock();
-      count += nfds_t(std::max(n, 0));
+      count += nfds_t(pcm_fds);
     }
     const int ready = poll(fds.data(), count, poll_bound_ms);
     if (fds[0].revents & POLLIN) {
@@ -338,7 +377,8 @@ void callback_thread(Device *d) {
     }
     if (count == 1) {
       back_off = false; // a back-off wait is over (or a command came): try the device again
-    } else if (ready > 0) {
+    } else if (ready > 0 && std::any_of(fds.begin() + 1, fds.begin() + nfds_t(count),
+                                        [](const pollfd &p) { return p.revents != 0; })) {
       // The pulse plugin needs revents read back to rearm its descriptor.
       unsigned short revents = 0;
       int rc = 0;
@@ -351,6 +391,7 @@ void callback_thread(Device *d) {
       }
       layer_lock.unlock();
       if (rc < 0 || (revents & (POLLERR | POLLNVAL))) back_off = true;
+      if (revents & POLLIN) ++fruitless_wakes;
     }
   }
 }
@@ -431,7 +472,8 @@ MMRESULT check_format(LPCWAVEFORMATEX f) {
 }
 
 // Sets up the PCM for the format; a negative ALSA code on failure.
-int configure(snd_pcm_t *pcm, LPCWAVEFORMATEX f, snd_pcm_uframes_t *ring) {
+int configure(snd_pcm_t *pcm, LPCWAVEFORMATEX f, snd_pcm_uframes_t *ring,
+              snd_pcm_uframes_t *period_out) {
   snd_pcm_hw_params_t *hw;
   snd_pcm_hw_params_alloca(&hw);
   int rc = snd_pcm_hw_params_any(pcm, hw);
@@ -451,6 +493,8 @@ int configure(snd_pcm_t *pcm, LPCWAVEFORMATEX f, snd_pcm_uframes_t *ring) {
       (rc = snd_pcm_hw_params(pcm, hw)) < 0)
     return rc;
   snd_pcm_hw_params_get_buffer_size(hw, ring);
+  snd_pcm_hw_params_get_period_size(hw, &period, &dir);
+  *period_out = period;
 
   snd_pcm_sw_params_t *sw;
   snd_pcm_sw_params_alloca(&sw);
@@ -512,7 +556,7 @@ MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
   }
   std::unique_ptr<snd_pcm_t, PcmCloser> pcm(raw);
   auto d = std::make_unique<Device>();
-  if ((rc = configure(pcm.get(), pwfx, &d->ring_frames)) < 0) {
+  if ((rc = configure(pcm.get(), pwfx, &d->ring_frames, &d->period_frames)) < 0) {
     pcm.reset();
     release_alive();
     return mmresult_from_alsa(rc);
