@@ -39,6 +39,7 @@
 namespace {
 
 constexpr int poll_bound_ms = 100;          // longest wait of the callback thread
+constexpr int stale_wait_ms = 1;            // wait while the PCM's descriptor is stale
 constexpr int alsa_stuck_bound_ms = 2000;   // an ALSA call longer than this: gave up
 constexpr int command_recheck_ms = 50;      // how often a waiting call looks for that
 constexpr unsigned ring_ms = 500;           // ALSA ring: frames wait there while no buffer
@@ -219,6 +220,10 @@ void callback_thread(Device *d) {
   int pcm_fds = -1;                                // how many; -1: not asked yet
   bool back_off = false;        // the device failed: wait out one bound before trying it again
   unsigned fruitless_wakes = 0; // the PCM woke the thread but too little was there to take
+  // The PCM's descriptor stays readable with nothing to read: the pulse plugin leaves it so
+  // after a drop and a prepare until sound comes.  Polling it would spin, so the next wait
+  // leaves it out and looks at the ring again after `stale_wait_ms`.
+  bool stale = false;
   for (;;) {
     // Commands first.
     Command command;
@@ -353,7 +358,8 @@ void callback_thread(Device *d) {
     // Wait for frames (only while a buffer waits for them), a command, or the bound.
     fds[0] = pollfd{d->wake_fd, POLLIN, 0};
     nfds_t count = 1;
-    if (want_read && !back_off) {
+    const bool with_pcm = want_read && !back_off && !stale;
+    if (with_pcm) {
       if (pcm_fds < 0) {
         if (!alsa_call(d, [&] {
               pcm_fds = snd_pcm_poll_descriptors(d->pcm, fds.data() + 1, unsigned(fds.size() - 1));
@@ -369,13 +375,14 @@ void callback_thread(Device *d) {
       }
       count += nfds_t(pcm_fds);
     }
-    const int ready = poll(fds.data(), count, poll_bound_ms);
+    const int ready = poll(fds.data(), count, stale ? stale_wait_ms : poll_bound_ms);
+    stale = false;
     if (fds[0].revents & POLLIN) {
       uint64_t value;
       ssize_t n = read(d->wake_fd, &value, sizeof value);
       (void)n; // nonblocking: the counter is reset or was already
     }
-    if (count == 1) {
+    if (!with_pcm) {
       back_off = false; // a back-off wait is over (or a command came): try the device again
     } else if (ready > 0 && std::any_of(fds.begin() + 1, fds.begin() + nfds_t(count),
                                         [](const pollfd &p) { return p.revents != 0; })) {
@@ -392,6 +399,8 @@ void callback_thread(Device *d) {
       layer_lock.unlock();
       if (rc < 0 || (revents & (POLLERR | POLLNVAL))) back_off = true;
       if (revents & POLLIN) ++fruitless_wakes;
+      // Readable, yet nothing there (or nothing taken after several wake-ups): stale.
+      if (!(revents & POLLIN) || fruitless_wakes > 2) stale = true;
     }
   }
 }
