@@ -30,6 +30,7 @@ using sonvel_test::PulseServer;
 
 constexpr unsigned rate = 44100;
 constexpr unsigned feed_chunk = 64;
+constexpr std::size_t lag_bins = 12; // 0.5 ms each: 0 .. 5.5 ms and beyond
 
 struct Arrival {
   long long t;
@@ -77,6 +78,10 @@ Figures figures_of(const Output &out,
   f.median = percentile(lags, 0.5);
   f.p99 = percentile(lags, 0.99);
   f.max = percentile(lags, 1.0);
+  f.steps.assign(lag_bins, 0);
+  for (double lag : lags)
+    ++f.steps[std::min<std::size_t>(lag_bins - 1,
+                                    static_cast<std::size_t>(std::max(0.0, lag) / 0.5))];
   double mean = 0, var = 0;
   for (std::size_t i = 1; i < times.size(); ++i)
     mean += static_cast<double>(times[i] - times[i - 1]) / 1e6;
@@ -262,6 +267,25 @@ void run_and_report(const std::vector<ClientSpec> &clients, double seconds, int 
     std::printf("%-18s %9.2fx %9.2fx %9.2fx\n", clients[c].name.c_str(),
                 ratio(c, 0, &Figures::median), ratio(c, 0, &Figures::p99),
                 ratio(c, 0, &Figures::cpu));
+  // Where the lags fall, summed over the rounds: the feeder's 1.45 ms chunks show as steps.
+  std::printf("\nlag distribution, %% of buffers per 0.5 ms, all rounds:\n%-18s", "client");
+  for (std::size_t b = 0; b < lag_bins; ++b)
+    std::printf(b + 1 < lag_bins ? " %5.1f" : " >%4.1f", 0.5 * static_cast<double>(b));
+  std::printf("\n");
+  for (std::size_t c = 0; c < n; ++c) {
+    std::vector<double> sum(lag_bins, 0);
+    double total = 0;
+    for (const auto &round : all)
+      for (std::size_t b = 0; b < round[c].steps.size(); ++b) {
+        sum[b] += static_cast<double>(round[c].steps[b]);
+        total += static_cast<double>(round[c].steps[b]);
+      }
+    if (total == 0) continue;
+    std::printf("%-18s", clients[c].name.c_str());
+    for (double v : sum)
+      std::printf(" %5.1f", 100 * v / total);
+    std::printf("\n");
+  }
   std::size_t sonvel = n, portaudio = n;
   for (std::size_t c = 0; c < n; ++c) {
     if (clients[c].key == "sonvel") sonvel = c;

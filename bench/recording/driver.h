@@ -26,6 +26,7 @@ struct Figures {
   double median = 0, p99 = 0, max = 0; // lag, ms
   double interval_sd = 0;              // spread of the callback intervals, ms
   double cpu = 0;                      // CPU seconds per second of recording
+  std::vector<std::size_t> steps;      // buffers per 0.5 ms of lag, the last bin open-ended
 };
 
 // The clients built beside the driver, by name: "alsa", "wavein", "sonvel", "sdl2",
