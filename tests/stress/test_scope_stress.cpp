@@ -4,22 +4,15 @@
 // 0; built with a sanitizer it must also report nothing (ThreadSanitizer ends the program
 // with a nonzero code and a report on standard error when it finds a race).
 #include "pulse_server.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "x_session.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,102 +20,20 @@
 namespace {
 
 using namespace std::chrono_literals;
+using sonvel_test::Child;
 using sonvel_test::Feeder;
+using sonvel_test::installed;
 using sonvel_test::PulseServer;
+using sonvel_test::read_file;
+using sonvel_test::XServer;
 using Clock = std::chrono::steady_clock;
 
-bool installed(const char *program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+// Bound on one helper command (xdotool), in seconds, unless a call says otherwise.
+constexpr int helper_seconds = 20;
+
+std::string output_of(const std::string &command, int seconds = helper_seconds) {
+  return sonvel_test::output_of(command, seconds);
 }
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A child process with its output in files; killed (by its pid) and reaped if it is still
-// running when the object goes.
-class Child {
-public:
-  Child(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
-        int keep_fd = -1) {
-    pid_ = fork();
-    if (pid_ != 0) return;
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int null = open("/dev/null", O_RDONLY);
-    if (o < 0 || e < 0 || null < 0) _exit(127);
-    dup2(o, 1);
-    dup2(e, 2);
-    dup2(null, 0);
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != keep_fd) close(fd);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-      args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
-
-  bool alive() {
-    if (pid_ <= 0) return false;
-    if (waitpid(pid_, &status_, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    return false;
-  }
-  // The exit code once ended within `bound`; -1000 if it did not end (then it is killed),
-  // -2000 - signal if a signal ended it.
-  int wait_exit(std::chrono::milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
-    while (alive() && Clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    if (alive()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      return -1000;
-    }
-    if (WIFSIGNALED(status_)) return -2000 - WTERMSIG(status_);
-    return WEXITSTATUS(status_);
-  }
-
-private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
-
-// Runs a helper command, bounded by `seconds`, and returns its standard output.
-std::string output_of(const std::string &command, int seconds = 20) {
-  std::string out;
-  FILE *pipe =
-      popen(("timeout " + std::to_string(seconds) + " " + command + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-    out.append(chunk, n);
-  pclose(pipe);
-  return out;
-}
-
-const char *const shutdown_lines = "ESC pressed, quitting\n"
-                                   "Loop broken\n"
-                                   "Audio closed\n"
-                                   "Audio deinitialized\n"
-                                   "__scope freed\n"
-                                   "__lock destroyed\n"
-                                   "SDL_Quit() called\n";
 
 class ScopeStress : public ::testing::Test {
 protected:
@@ -133,7 +44,8 @@ protected:
     char tmpl[] = "/tmp/vizmora-stress.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ASSERT_TRUE(start_x()) << "Xvfb did not report a display within 10 s";
+    x_ = std::make_unique<XServer>();
+    ASSERT_TRUE(x_->start(dir_)) << "Xvfb did not report a display within 10 s";
     ASSERT_TRUE(server_.start()) << server_.error();
     feeder_ = std::make_unique<Feeder>(server_, Feeder::sine(server_.options(), 441, 0.5));
     feeder_->start();
@@ -142,15 +54,10 @@ protected:
     // exit, which no suppression can name); this test is about crashes, the shutdown and
     // races, and our own heap is checked by the cycle test and the scope's own tests.
     const char *asan = std::getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
-    scope_ = std::make_unique<Child>(std::vector<std::string>{VIZMORA_PROGRAM}, dir_ + "/scope.out",
-                                     dir_ + "/scope.err");
-    if (asan)
-      setenv("ASAN_OPTIONS", asan, 1);
-    else
-      unsetenv("ASAN_OPTIONS");
-    wid_ = output_of("xdotool search --sync --name '^Vizmora$'", 30);
-    if (wid_.find('\n') != std::string::npos) wid_.resize(wid_.find('\n'));
+    scope_ = std::make_unique<Child>(
+        std::vector<std::string>{VIZMORA_PROGRAM}, dir_ + "/scope.out", dir_ + "/scope.err", -1,
+        Child::Environment{{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
+    wid_ = sonvel_test::find_window("^Vizmora$", 30);
     ASSERT_FALSE(wid_.empty()) << "no Vizmora window within 30 s; stderr:\n" << err();
   }
   void TearDown() override {
@@ -158,29 +65,6 @@ protected:
     if (feeder_) feeder_->stop();
     x_.reset();
     if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
-  }
-
-  bool start_x() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    x_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd",
-                                                          std::to_string(fds[1]), "-screen", "0",
-                                                          "1024x768x24", "-nolisten", "tcp"},
-                                 dir_ + "/xvfb.out", dir_ + "/xvfb.err", fds[1]);
-    close(fds[1]);
-    std::string number;
-    pollfd p = {fds[0], POLLIN, 0};
-    const auto deadline = Clock::now() + 10s;
-    char c = 0;
-    while (Clock::now() < deadline && c != '\n')
-      if (poll(&p, 1, 100) > 0) {
-        if (read(fds[0], &c, 1) != 1) break;
-        if (c != '\n') number += c;
-      }
-    close(fds[0]);
-    if (c != '\n' || number.empty()) return false;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    return true;
   }
 
   std::string err() const { return read_file(dir_ + "/scope.err"); }
@@ -193,18 +77,8 @@ protected:
                                          << err();
   }
 
-  struct Size {
-    int w = 0, h = 0;
-    bool operator==(const Size &o) const { return w == o.w && h == o.h; }
-  };
-  Size geometry() {
-    const std::string out = output_of("xdotool getwindowgeometry --shell " + wid_);
-    Size s;
-    const size_t w = out.find("WIDTH="), h = out.find("HEIGHT=");
-    if (w != std::string::npos) s.w = std::atoi(out.c_str() + w + 6);
-    if (h != std::string::npos) s.h = std::atoi(out.c_str() + h + 7);
-    return s;
-  }
+  using Size = sonvel_test::WindowSize;
+  Size geometry() { return sonvel_test::window_size(wid_, helper_seconds); }
   // Polls the window's size until it is `want`, within `bound`.
   bool becomes(Size want, std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
@@ -229,7 +103,7 @@ protected:
   }
 
   std::string dir_;
-  std::unique_ptr<Child> x_;
+  std::unique_ptr<XServer> x_;
   PulseServer server_;
   std::unique_ptr<Feeder> feeder_;
   std::unique_ptr<Child> scope_;
@@ -277,9 +151,8 @@ TEST_F(ScopeStress, ThousandResizesAndTwoHundredSwitchesThenEscape) {
       ++presses_lost;
       output_of("xdotool key Return");
     }
-    ASSERT_TRUE(becomes(want, 10s))
-        << "switch " << i + 1 << " did not happen: the window is " << geometry().w << "x"
-        << geometry().h;
+    ASSERT_TRUE(becomes(want, 10s)) << "switch " << i + 1 << " did not happen: the window is "
+                                    << geometry().w << "x" << geometry().h;
     ASSERT_TRUE(still_running("switch " + std::to_string(i + 1)));
   }
   output_of("xdotool keyup Alt_L");
@@ -297,7 +170,7 @@ TEST_F(ScopeStress, ThousandResizesAndTwoHundredSwitchesThenEscape) {
   EXPECT_EQ(text.find("AddressSanitizer"), std::string::npos) << text;
   const size_t at = text.find("ESC pressed, quitting\n");
   ASSERT_NE(at, std::string::npos) << text;
-  EXPECT_EQ(text.substr(at), shutdown_lines);
+  EXPECT_EQ(text.substr(at), sonvel_test::scope_shutdown_lines);
 }
 
 } // namespace

@@ -1,168 +1,43 @@
 // Vizmora as a real window: under a private Xvfb, recording a known tone from the private
 // sound server, driven by real key and resize events through xdotool, and checked on the
 // pixels of screenshots.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pulse_server.h"
 #include "scope_draw.h"
+#include "x_session.h"
 
 using namespace std::chrono_literals;
+using sonvel_test::Child;
 using sonvel_test::Feeder;
+using sonvel_test::installed;
 using sonvel_test::NoSoundDevice;
 using sonvel_test::PulseServer;
+using sonvel_test::read_file;
+using sonvel_test::XServer;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool installed(const char *program) {
-  const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
+// Bound on one helper command (xdotool, import), in seconds.
+constexpr int helper_seconds = 10;
+
+std::string output_of(const std::string &command) {
+  return sonvel_test::output_of(command, helper_seconds);
 }
-
-// Runs a short helper command (bounded by `timeout`) and returns its standard output.
-std::string output_of(const std::string &command, int *status = nullptr) {
-  std::string out;
-  FILE *pipe = popen(("timeout 10 " + command + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return out;
-  char chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-    out.append(chunk, n);
-  const int rc = pclose(pipe);
-  if (status) *status = rc;
-  return out;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A child process with its standard output and error in files; killed and reaped (by its
-// pid) if still running when the object goes.
-class Child {
-public:
-  Child(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
-        int keep_fd = -1, const std::vector<std::pair<std::string, std::string>> &env = {}) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (const auto &[name, value] : env)
-        setenv(name.c_str(), value.c_str(), 1);
-      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0) _exit(127);
-      dup2(o, 1);
-      dup2(e, 2);
-      const int null = open("/dev/null", O_RDONLY);
-      if (null >= 0) dup2(null, 0);
-      for (int fd = 3; fd < 1024; ++fd)
-        if (fd != keep_fd) close(fd);
-      std::vector<char *> args;
-      for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
-
-  bool started() const { return pid_ > 0; }
-  bool alive() {
-    if (pid_ <= 0) return false;
-    int status;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = status;
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-  // Waits up to `bound` for the child to end; its exit code, or -1000 if it did not end
-  // (it is then killed), -2000 - signal if a signal ended it.
-  int wait_exit(std::chrono::milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
-    while (alive() && Clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    if (alive()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      return -1000;
-    }
-    if (WIFSIGNALED(status_)) return -2000 - WTERMSIG(status_);
-    return WEXITSTATUS(status_);
-  }
-
-private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
-
-// A private X server on a free display number (-displayfd); stopped by its pid.
-class XServer {
-public:
-  bool start(const std::string &dir) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    const std::string fd = std::to_string(fds[1]);
-    child_ =
-        std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", fd, "-screen", "0",
-                                                         "1024x768x24", "-nolisten", "tcp"},
-                                dir + "/xvfb.out", dir + "/xvfb.err", fds[1]);
-    close(fds[1]);
-    std::string number;
-    pollfd p = {fds[0], POLLIN, 0};
-    const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
-      if (poll(&p, 1, 100) > 0) {
-        char c;
-        if (read(fds[0], &c, 1) != 1) break;
-        number += c;
-      }
-    }
-    close(fds[0]);
-    if (number.find('\n') == std::string::npos) return false;
-    display_ = ":" + number.substr(0, number.find('\n'));
-    return true;
-  }
-  const std::string &display() const { return display_; }
-
-private:
-  std::unique_ptr<Child> child_;
-  std::string display_;
-};
 
 struct Image {
   int w = 0, h = 0;
@@ -286,14 +161,6 @@ Band tone_band(int h) {
   return {top - 3, bottom + 3};
 }
 
-const char *const shutdown_lines = "ESC pressed, quitting\n"
-                                   "Loop broken\n"
-                                   "Audio closed\n"
-                                   "Audio deinitialized\n"
-                                   "__scope freed\n"
-                                   "__lock destroyed\n"
-                                   "SDL_Quit() called\n";
-
 class Window : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -312,7 +179,6 @@ protected:
       failure_ = "Xvfb did not report a display within 10 s";
       return;
     }
-    setenv("DISPLAY", x_->display().c_str(), 1);
   }
 
   static void TearDownTestSuite() {
@@ -333,8 +199,7 @@ protected:
         std::make_unique<Feeder>(server_, Feeder::sine(server_.options(), tone_hz, tone_amplitude));
     feeder_->start();
     start_scope();
-    wid_ = output_of("xdotool search --sync --name '^Vizmora$'");
-    if (wid_.find('\n') != std::string::npos) wid_ = wid_.substr(0, wid_.find('\n'));
+    wid_ = sonvel_test::find_window("^Vizmora$", helper_seconds);
     ASSERT_FALSE(wid_.empty()) << "no Vizmora window within 10 s; stderr:\n" << stderr_text();
   }
 
@@ -344,9 +209,9 @@ protected:
     // our own heap is checked by the drawing and shutdown tests.
     const char *asan = std::getenv("ASAN_OPTIONS");
     const std::string options = std::string(asan ? asan : "") + ":detect_leaks=0";
-    scope_ = std::make_unique<Child>(
-        std::vector<std::string>{VIZMORA_PROGRAM}, dir_ + "/scope.out", dir_ + "/scope.err", -1,
-        std::vector<std::pair<std::string, std::string>>{{"ASAN_OPTIONS", options}});
+    scope_ = std::make_unique<Child>(std::vector<std::string>{VIZMORA_PROGRAM}, dir_ + "/scope.out",
+                                     dir_ + "/scope.err", -1,
+                                     Child::Environment{{"ASAN_OPTIONS", options}});
     ASSERT_TRUE(scope_->started());
   }
 
@@ -376,17 +241,8 @@ protected:
     output_of("xdotool keyup Alt_L");
   }
 
-  struct Size {
-    int w, h;
-    bool operator==(const Size &o) const { return w == o.w && h == o.h; }
-  };
-  Size geometry() {
-    const std::string out = output_of("xdotool getwindowgeometry --shell " + wid_);
-    Size s{0, 0};
-    std::sscanf(out.c_str() + std::min(out.size(), out.find("WIDTH=")), "WIDTH=%d", &s.w);
-    std::sscanf(out.c_str() + std::min(out.size(), out.find("HEIGHT=")), "HEIGHT=%d", &s.h);
-    return s;
-  }
+  using Size = sonvel_test::WindowSize;
+  Size geometry() { return sonvel_test::window_size(wid_, helper_seconds); }
 
   // Polls until `ok` holds, for at most `bound`.
   static bool eventually(const std::function<bool()> &ok, std::chrono::milliseconds bound) {
@@ -464,7 +320,7 @@ protected:
     const std::string err = stderr_text();
     const size_t at = err.find("ESC pressed, quitting\n");
     ASSERT_NE(at, std::string::npos) << err;
-    EXPECT_EQ(err.substr(at), shutdown_lines);
+    EXPECT_EQ(err.substr(at), sonvel_test::scope_shutdown_lines);
   }
 
   static std::string skip_, failure_, dir_;

@@ -1,0 +1,80 @@
+// What the tests of Vizmora as a real window share: a child process with its output in
+// files, a private Xvfb, bounded helper commands (xdotool, import), the window's size as
+// xdotool reports it, and the lines the scope prints as it shuts down.
+#ifndef SONVEL_TEST_X_SESSION_H
+#define SONVEL_TEST_X_SESSION_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sonvel_test {
+
+// True when `program` is found on PATH.
+bool installed(const char *program);
+
+// The whole content of a file; empty if it cannot be read.
+std::string read_file(const std::string &path);
+
+// Runs a helper command, bounded by `seconds`, and returns its standard output.
+std::string output_of(const std::string &command, int seconds);
+
+// A child process with its standard output and error in files, standard input from
+// /dev/null, and no descriptor of ours but `keep_fd`; `env` is set in its environment on top
+// of ours.  Killed and reaped (by its pid) if still running when the object goes.
+class Child {
+public:
+  using Environment = std::vector<std::pair<std::string, std::string>>;
+
+  Child(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
+        int keep_fd = -1, const Environment &env = {});
+  ~Child();
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  bool started() const { return pid_ > 0; }
+  bool alive();
+  // Waits up to `bound` for the child to end; its exit code, or -1000 if it did not end
+  // (it is then killed), -2000 - signal if a signal ended it.
+  int wait_exit(std::chrono::milliseconds bound);
+
+private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// A private X server (1024x768, depth 24) on a free display number (-displayfd); stopped by
+// its pid when the object goes.
+class XServer {
+public:
+  // Starts it with its output in `dir` and points DISPLAY at it.  False if it did not report
+  // a display within 10 s.
+  bool start(const std::string &dir);
+  const std::string &display() const { return display_; }
+
+private:
+  std::unique_ptr<Child> child_;
+  std::string display_;
+};
+
+// The first window whose name matches `name_regex`, waited for up to `seconds`; empty if
+// none came.
+std::string find_window(const std::string &name_regex, int seconds);
+
+struct WindowSize {
+  int w = 0, h = 0;
+  bool operator==(const WindowSize &o) const { return w == o.w && h == o.h; }
+};
+// The window's size as the X server has it; 0 for what xdotool did not report.
+WindowSize window_size(const std::string &window, int seconds);
+
+// What the scope prints on standard error from the Escape press to its end.
+extern const char *const scope_shutdown_lines;
+
+} // namespace sonvel_test
+
+#endif
