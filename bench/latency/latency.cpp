@@ -12,7 +12,7 @@
 // show how much the step moves from one server to the next.
 #include "driver.h"
 #include "pulse_server.h"
-#include "wavein_api.h"
+#include "wavein_loop.h"
 
 #include <algorithm>
 #include <alsa/asoundlib.h>
@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -42,84 +41,27 @@ int64_t now_ns() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Our layer, used as the capture driver uses it: two buffers, given back to the device from
-// a thread of their own, until `enough` buffers were delivered.
+// Our layer, used as the capture driver uses it, until `enough` buffers were delivered.
 struct LayerRun {
-  std::mutex lock; // guards returned and done
-  std::condition_variable changed;
-  std::deque<WAVEHDR *> returned;
-  bool done = false;
-  HWAVEIN handle = nullptr;
   std::atomic<uint64_t> delivered{0};
   uint64_t enough = 0;
+  std::mutex lock;                  // guards the wait on finished
   std::condition_variable finished; // `enough` buffers were delivered
-
-  // Runs on the device's callback thread.
-  static void CALLBACK proc(HWAVEIN, UINT message, DWORD_PTR instance, DWORD_PTR param1,
-                            DWORD_PTR) {
-    if (message != WIM_DATA) return;
-    auto *self = reinterpret_cast<LayerRun *>(instance);
-    auto *h = reinterpret_cast<WAVEHDR *>(param1);
-    if (self->delivered.fetch_add(1, std::memory_order_relaxed) + 1 == self->enough) {
-      std::lock_guard<std::mutex> hold(self->lock);
-      self->finished.notify_all();
-    }
-    h->dwBytesRecorded = 0;
-    h->dwFlags &= ~WHDR_DONE;
-    {
-      std::lock_guard<std::mutex> hold(self->lock);
-      self->returned.push_back(h);
-    }
-    self->changed.notify_one();
-  }
 
   // Opens, records until `enough` buffers or `bound`, closes.  False if the open failed.
   bool run(std::chrono::seconds bound) {
-    WAVEFORMATEX f;
-    std::memset(&f, 0, sizeof f);
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = 1;
-    f.nSamplesPerSec = rate;
-    f.wBitsPerSample = 16;
-    f.nBlockAlign = 2;
-    f.nAvgBytesPerSec = rate * 2;
-    if (waveInOpen(&handle, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&LayerRun::proc),
-                   reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION) != MMSYSERR_NOERROR)
-      return false;
-    WAVEHDR headers[2];
-    std::vector<char> areas[2];
-    for (int i = 0; i < 2; ++i) {
-      std::memset(&headers[i], 0, sizeof(WAVEHDR));
-      areas[i].resize(frames_per_buffer * 2);
-      headers[i].lpData = areas[i].data();
-      headers[i].dwBufferLength = DWORD(areas[i].size());
-      waveInPrepareHeader(handle, &headers[i], sizeof(WAVEHDR));
-      waveInAddBuffer(handle, &headers[i], sizeof(WAVEHDR));
-    }
-    std::thread requeuer([this] {
-      std::unique_lock<std::mutex> hold(lock);
-      for (;;) {
-        changed.wait(hold, [this] { return !returned.empty() || done; });
-        if (done) return;
-        WAVEHDR *h = returned.front();
-        returned.pop_front();
-        hold.unlock();
-        waveInAddBuffer(handle, h, sizeof(WAVEHDR));
-        hold.lock();
+    bench::WaveInLoop loop(rate, frames_per_buffer, [this](const WAVEHDR &) {
+      if (delivered.fetch_add(1, std::memory_order_relaxed) + 1 == enough) {
+        std::lock_guard<std::mutex> hold(lock);
+        finished.notify_all();
       }
     });
-    waveInStart(handle);
+    if (!loop.start()) return false;
     {
       std::unique_lock<std::mutex> hold(lock);
       finished.wait_for(hold, bound, [this] { return delivered.load() >= enough; });
-      done = true;
     }
-    changed.notify_all();
-    requeuer.join();
-    waveInReset(handle);
-    for (auto &h : headers)
-      waveInUnprepareHeader(handle, &h, sizeof(WAVEHDR));
-    waveInClose(handle);
+    loop.stop();
     return true;
   }
 };
