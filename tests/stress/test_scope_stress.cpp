@@ -56,7 +56,8 @@ protected:
     const char *asan = std::getenv("ASAN_OPTIONS");
     scope_ = std::make_unique<Child>(
         std::vector<std::string>{VIZMORA_PROGRAM}, dir_ + "/scope.out", dir_ + "/scope.err", -1,
-        Child::Environment{{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
+        std::vector<std::string>{"ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+                                 ":detect_leaks=0"});
     wid_ = sonvel_test::find_window("^Vizmora$", 30);
     ASSERT_FALSE(wid_.empty()) << "no Vizmora window within 30 s; stderr:\n" << err();
   }

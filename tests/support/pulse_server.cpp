@@ -3,6 +3,7 @@
 // real-time pace.  Every wait here has a bound, so a broken server fails a test instead of
 // hanging it.
 #include "pulse_server.h"
+#include "x_session.h"
 
 #include <alsa/asoundlib.h>
 #include <cerrno>
@@ -22,8 +23,6 @@
 #include <time.h>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace sonvel_test {
 
@@ -66,20 +65,6 @@ bool write_file(const std::string &path, const std::string &text) {
   out << text;
   out.close();
   return bool(out);
-}
-
-// The environment of this process with `overrides` ("NAME=value") in place of their names.
-std::vector<std::string> environment_with(const std::vector<std::string> &overrides) {
-  std::vector<std::string> env;
-  for (char **e = environ; e && *e; ++e) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const auto &o : overrides)
-      if (entry.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0) replaced = true;
-    if (!replaced) env.push_back(entry);
-  }
-  env.insert(env.end(), overrides.begin(), overrides.end());
-  return env;
 }
 
 // Starts argv with env, stdin from /dev/null, stdout and stderr to log_path (or /dev/null),

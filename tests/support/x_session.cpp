@@ -47,20 +47,24 @@ std::string output_of(const std::string &command, int seconds) {
   return out;
 }
 
+std::vector<std::string> environment_with(const std::vector<std::string> &overrides) {
+  std::vector<std::string> env;
+  for (char **e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto &o : overrides)
+      if (entry.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0) replaced = true;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
 Child::Child(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
-             int keep_fd, const Environment &env) {
+             int keep_fd, const std::vector<std::string> &env) {
   // Arguments and environment are made before the fork: the test program has threads of its
   // own (the feeder), so the child must not allocate before it execs.
-  std::vector<std::string> entries;
-  for (char **e = environ; e && *e; ++e) {
-    const std::string entry = *e;
-    bool replaced = false;
-    for (const auto &pair : env)
-      if (entry.compare(0, pair.first.size() + 1, pair.first + "=") == 0) replaced = true;
-    if (!replaced) entries.push_back(entry);
-  }
-  for (const auto &[name, value] : env)
-    entries.push_back(name + "=" + value);
+  const std::vector<std::string> entries = environment_with(env);
   std::vector<char *> args, envs;
   for (const std::string &a : argv)
     args.push_back(const_cast<char *>(a.c_str()));

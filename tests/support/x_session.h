@@ -1,6 +1,7 @@
 // What the tests of Vizmora as a real window share: a child process with its output in
-// files, a private Xvfb, bounded helper commands (xdotool, import), the window's size as
-// xdotool reports it, and the lines the scope prints as it shuts down.
+// files and an environment of its own, a private Xvfb, bounded helper commands (xdotool,
+// import), the window's size as xdotool reports it, and the lines the scope prints as it
+// shuts down.
 #ifndef SONVEL_TEST_X_SESSION_H
 #define SONVEL_TEST_X_SESSION_H
 
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace sonvel_test {
@@ -23,15 +23,16 @@ std::string read_file(const std::string &path);
 // Runs a helper command, bounded by `seconds`, and returns its standard output.
 std::string output_of(const std::string &command, int seconds);
 
+// The environment of this process with `overrides` ("NAME=value") in place of their names.
+std::vector<std::string> environment_with(const std::vector<std::string> &overrides);
+
 // A child process with its standard output and error in files, standard input from
-// /dev/null, and no descriptor of ours but `keep_fd`; `env` is set in its environment on top
-// of ours.  Killed and reaped (by its pid) if still running when the object goes.
+// /dev/null, no descriptor of ours but `keep_fd`, and our environment with `env` ("NAME=value")
+// in place.  Killed and reaped (by its pid) if still running when the object goes.
 class Child {
 public:
-  using Environment = std::vector<std::pair<std::string, std::string>>;
-
   Child(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
-        int keep_fd = -1, const Environment &env = {});
+        int keep_fd = -1, const std::vector<std::string> &env = {});
   ~Child();
   Child(const Child &) = delete;
   Child &operator=(const Child &) = delete;

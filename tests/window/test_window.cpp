@@ -211,7 +211,7 @@ protected:
     const std::string options = std::string(asan ? asan : "") + ":detect_leaks=0";
     scope_ = std::make_unique<Child>(std::vector<std::string>{VIZMORA_PROGRAM}, dir_ + "/scope.out",
                                      dir_ + "/scope.err", -1,
-                                     Child::Environment{{"ASAN_OPTIONS", options}});
+                                     std::vector<std::string>{"ASAN_OPTIONS=" + options});
     ASSERT_TRUE(scope_->started());
   }
 
