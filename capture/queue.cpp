@@ -6,6 +6,7 @@
 #include "SDL.h"
 
 #include <mutex>
+#include <new>
 
 std::uint32_t put_count = 0;
 std::uint32_t take_count = 0;
@@ -17,6 +18,7 @@ SDL_mutex *queue_lock = nullptr; // guards slots and both counters
 SDL_sem *queue_filled = nullptr; // entries waiting in the ring; starts at 0
 SDL_sem *queue_free = nullptr;   // free slots; starts at 2
 SDL_Thread *queue_worker = nullptr;
+SDL_Thread *parents_worker = nullptr; // in a forked child: the record of the parent's thread
 
 // Held by the queue thread around "look at gate_closed + waveInAddBuffer", so that once
 // queue_close_gate has returned no hand-back is in progress and none follows.
@@ -116,4 +118,14 @@ void queue_stop() {
   SDL_WaitThread(queue_worker, nullptr);
   queue_worker = nullptr;
   destroy_sync_objects();
+}
+
+void queue_forget_after_fork() {
+  if (queue_worker) parents_worker = queue_worker;
+  queue_worker = nullptr;
+  destroy_sync_objects();
+  // The queue thread may have held it at the fork; it is not in this process.
+  new (&gate_lock) std::mutex;
+  gate_closed = false;
+  take_count = put_count;
 }

@@ -10,6 +10,12 @@
 #include <mmsystem.h> // needs the types of windows.h before it
 #else
 #include "wavein_api.h"
+// In the child of a fork: forgets the queue without a wait or a push (its thread is the
+// parent's), destroys the child's copies of the lock and the semaphores, and leaves the queue
+// stopped.  The thread's record is kept but not freed: SDL frees it only when it joins the
+// thread.  Called only on the child's one thread, right after the fork.
+void queue_forget_after_fork();
+
 #endif
 
 #include <cstdint>
@@ -47,5 +53,11 @@ void queue_push(HWAVEIN device, WAVEHDR *header);
 // on working until the stop.  queue_start opens the gate again.  Does nothing when the queue
 // is stopped.  Called only from the application's thread.
 void queue_close_gate();
+
+// In the child of a fork: forgets the queue without a wait or a push (its thread is the
+// parent's), destroys the child's copies of the lock and the semaphores, and leaves the queue
+// stopped.  The thread's record is kept but not freed: SDL frees it only when it joins the
+// thread.  Called only on the child's one thread, right after the fork.
+void queue_forget_after_fork();
 
 #endif

@@ -9,6 +9,7 @@
 #include "wavein_api.h"
 #endif
 
+#include "lifecycle.h"
 #include "queue.h"
 #include "wavein.h"
 
@@ -105,9 +106,11 @@ void CALLBACK wavein_proc(HWAVEIN device, UINT message, DWORD_PTR instance, DWOR
     auto *header = reinterpret_cast<WAVEHDR *>(param1);
     // Only the bytes really recorded, which after a halt or a reset can be fewer than the
     // buffer holds; an empty buffer is not passed on.
-    if (header->dwBytesRecorded != 0 && context->callback)
+    if (header->dwBytesRecorded != 0 && context->callback) {
+      const CallbackScope inside;
       context->callback(context->userdata, reinterpret_cast<Uint8 *>(header->lpData),
                         static_cast<int>(header->dwBytesRecorded));
+    }
     header->dwBytesRecorded = 0;
     header->dwFlags &= ~static_cast<DWORD>(WHDR_DONE);
     queue_push(device, header);
@@ -227,6 +230,23 @@ void wavein_close(void) {
 }
 
 } // namespace
+
+void wavein_forget_after_fork() {
+  device_handle = nullptr;
+  // Forked from inside the callback, this thread still holds a buffer in wavein_proc.
+  if (!inside_app_callback()) {
+    for (WAVEHDR *&header : capture_buffers) {
+      if (!header) continue;
+      HeapFree(GetProcessHeap(), 0, header->lpData);
+      HeapFree(GetProcessHeap(), 0, header);
+      header = nullptr;
+    }
+    HeapFree(GetProcessHeap(), 0, context_copy);
+    context_copy = nullptr;
+  }
+  queue_forget_after_fork();
+  capture_status = SDL_AUDIO_STOPPED;
+}
 
 extern "C" {
 

@@ -1,9 +1,11 @@
 // The front end of the capture calls, against recording test drivers: which driver init
 // picks, which calls reach it, and the refusals with their texts.
+#include "lifecycle.h"
 #include "test_drivers.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,45 @@ TEST_F(FrontEnd, StatusIsReadWithoutChecks) {
   EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
   capture_status = SDL_AUDIO_PLAYING; // as a driver would leave it
   EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PLAYING);
+}
+
+// On a thread inside the application's callback, every call that would change the library is
+// refused with its own text, and reaches no driver entry; the same calls work again once the
+// callback has returned.
+TEST_F(FrontEnd, CallsFromInsideTheCallbackReachNoDriverAndChangeNothing) {
+  struct Inside {
+    const char *name;
+    std::function<int()> call; // its result, or 0 for the calls that return nothing
+    int refused_result;
+  };
+  SDL_AudioSpec desired = good_request();
+  const Inside inside_calls[] = {
+      {"SDL_InitSonvel", [] { return SDL_InitSonvel(); }, -1},
+      {"SDL_OpenSonvel", [&] { return SDL_OpenSonvel(&desired, nullptr); }, -1},
+      {"SDL_PauseSonvel", [] { return SDL_PauseSonvel(1); }, -1},
+      {"SDL_CloseSonvel", [] { return SDL_CloseSonvel(), 0; }, 0},
+      {"SDL_QuitSonvel", [] { return SDL_QuitSonvel(), 0; }, 0},
+  };
+  ASSERT_EQ(SDL_InitSonvel(), 0);
+  ASSERT_EQ(SDL_OpenSonvel(&desired, nullptr), 0);
+  ASSERT_EQ(SDL_PauseSonvel(0), 0);
+  for (const Inside &c : inside_calls) {
+    calls.clear();
+    SDL_SetError("untouched");
+    {
+      const CallbackScope callback;
+      EXPECT_TRUE(inside_app_callback());
+      EXPECT_EQ(c.call(), c.refused_result) << c.name;
+    }
+    EXPECT_FALSE(inside_app_callback());
+    EXPECT_EQ(error(), std::string(c.name) + "() not allowed from inside the capture callback\n");
+    EXPECT_TRUE(calls.empty()) << c.name << " reached the driver: " << calls.front();
+    EXPECT_EQ(current_driver, 1) << c.name;
+    EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PLAYING) << c.name;
+  }
+  calls.clear();
+  SDL_QuitSonvel();
+  EXPECT_EQ(calls, (Calls{"close 1", "quit 1"}));
 }
 
 } // namespace

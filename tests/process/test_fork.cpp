@@ -1,0 +1,164 @@
+// A process that records forks; its child closes, quits or simply exits.  The child has only
+// the forking thread: it must not wait for the parent's callback or queue threads, nor touch
+// the parent's device, so each of those returns at once, and the child ends with status 0
+// (under AddressSanitizer that includes its leak check).  The parent records on: the ramp it
+// receives has no gap across all the forks.
+#include "ramp_recording.h"
+#include "watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using process_test::Ramp;
+using process_test::wait_for;
+
+Ramp ramp;
+
+// Set in the child right after the fork.
+bool in_forked_child = false;
+
+// Runs on the device's callback thread.
+void SDLCALL ramp_callback(void *, Uint8 *stream, int len) { ramp.take(stream, len); }
+
+struct ChildWay {
+  const char *name;
+  void (*act)(); // what the child does; exit ends it there
+};
+
+void PrintTo(const ChildWay &w, std::ostream *os) { *os << w.name; }
+
+const ChildWay child_ways[] = {
+    {"close", [] { SDL_CloseSonvel(); }},
+    {"quit", [] { SDL_QuitSonvel(); }},
+    {"exit", [] { std::exit(0); }},
+};
+
+// What the child reports through its pipe before it exits.
+struct ChildReport {
+  std::int64_t action_us;
+  int status_after;
+};
+
+constexpr int forks_per_case = 5;
+
+std::string read_all(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ForkWhileRecording : public process_test::RampServer,
+                           public ::testing::WithParamInterface<ChildWay> {
+protected:
+  void TearDown() override { SDL_QuitSonvel(); }
+};
+
+TEST_P(ForkWhileRecording, ChildEndsAtOnceAndTheParentRecordsOn) {
+  const ChildWay &way = GetParam();
+  sonvel_test::Watchdog dog(std::string("forking children that ") + way.name, 120s);
+  ramp.reset();
+  ASSERT_EQ(SDL_InitSonvel(), 0) << SDL_GetError();
+  SDL_AudioSpec desired = process_test::mono16(256, ramp_callback, nullptr);
+  ASSERT_EQ(SDL_OpenSonvel(&desired, nullptr), 0) << SDL_GetError();
+  ASSERT_EQ(SDL_PauseSonvel(0), 0) << SDL_GetError();
+  feed();
+  ASSERT_TRUE(wait_for([] { return ramp.buffers.load() >= 20; }, 10s)) << "no buffers arrived";
+
+  const std::string err_path = std::filesystem::temp_directory_path() /
+                               ("sonvel-fork-" + std::to_string(getpid()) + ".err");
+  for (int round = 0; round < forks_per_case; ++round) {
+    int report_pipe[2];
+    ASSERT_EQ(pipe(report_pipe), 0);
+    std::fflush(stdout); // or the child's exit writes the parent's pending lines again
+    const auto forked = Clock::now();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      in_forked_child = true;
+      // The child: its own standard error, for a sanitizer's report.
+      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err >= 0) dup2(err, 2);
+      close(report_pipe[0]);
+      const auto start = Clock::now();
+      way.act();
+      const ChildReport report{
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count(),
+          SDL_GetSonvelStatus()};
+      if (write(report_pipe[1], &report, sizeof report) != sizeof report) _exit(90);
+      std::exit(0);
+    }
+    close(report_pipe[1]);
+    int status = 0;
+    const bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+    const double life_ms = std::chrono::duration<double, std::milli>(Clock::now() - forked).count();
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    ChildReport report{-1, -1};
+    const bool reported = read(report_pipe[0], &report, sizeof report) == sizeof report;
+    close(report_pipe[0]);
+    const std::string child_err = read_all(err_path);
+
+    ASSERT_TRUE(ended) << "the child that calls " << way.name << " did not end within 10 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child status " << status << ", its standard error:\n"
+        << child_err;
+    EXPECT_EQ(child_err.find("Sanitizer"), std::string::npos) << child_err;
+    if (way.act != child_ways[2].act) {
+      EXPECT_TRUE(reported) << "the child sent no report";
+      EXPECT_EQ(report.status_after, SDL_AUDIO_STOPPED);
+      EXPECT_LT(report.action_us, 1000000) << way.name << " in the child";
+    }
+    // A generous bound: the child's whole life, exit and its leak check included.
+    EXPECT_LT(life_ms, 5000) << "the child lived " << life_ms << " ms";
+    std::printf("child %d that calls %s: %s %.3f ms, whole life %.1f ms\n", round, way.name,
+                way.name, reported ? report.action_us / 1000.0 : life_ms, life_ms);
+
+    // The parent records on.
+    const long buffers = ramp.buffers.load();
+    EXPECT_TRUE(wait_for([buffers] { return ramp.buffers.load() >= buffers + 20; }, 5s))
+        << "the parent's recording stopped after the fork";
+  }
+  std::filesystem::remove(err_path);
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PLAYING);
+  SDL_CloseSonvel();
+  EXPECT_EQ(ramp.breaks.load(), 0) << "the parent's ramp broke at sample "
+                                   << ramp.first_break.load() << " of " << ramp.samples.load();
+  std::printf("the parent recorded %ld samples across %d forks, %ld breaks\n", ramp.samples.load(),
+              forks_per_case, ramp.breaks.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ForkWhileRecording, ::testing::ValuesIn(child_ways),
+                         [](const ::testing::TestParamInfo<ChildWay> &info) {
+                           return std::string(info.param.name);
+                         });
+
+} // namespace
+
+// In a forked child only the forking thread goes on, so what the parent's other threads held
+// on their stacks looks leaked at the child's exit: the feeder's chunk, the wave-input layer's
+// poll lists, the sound server client's own.  Those are not the child's leaks.  The leak check
+// asks for this list when it first runs: in the child, at its exit.
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() {
+  return in_forked_child ? "leak:Feeder::run\nleak:callback_thread\nleak:libpulse.so\n" : "";
+}
