@@ -615,7 +615,8 @@ MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
   registry[dev->handle] = dev;
   pcm.release(); // the thread closes it
   d.release();   // the registry owns it
-  Inside inside(dev); // the handle is known now: a close may come before WIM_OPEN did
+  // The handle is known now: a close may come before WIM_OPEN did.
+  Inside inside(dev);
   dev->changed.wait(hold, [dev] { return dev->opened; });
   *phwi = dev->handle;
   return MMSYSERR_NOERROR;

@@ -79,7 +79,6 @@ struct Buffers {
 // (A stop after the reset comes with nothing queued, so the close may slip in before it.)
 enum class Steps { add_stop_reset, add_start_stop_reset, start_add_reset, add_start_reset_stop };
 
-
 struct RaceCase {
   const char *name;
   Steps steps;
@@ -121,9 +120,9 @@ TEST_P(LayerRace, CloseOnAnotherThread) {
     Buffers buffers(2, c.buffer_bytes);
     const WAVEFORMATEX f = mono16();
     HWAVEIN h = nullptr;
-    ASSERT_EQ(MMSYSERR_NOERROR, waveInOpen(&h, WAVE_MAPPER, &f,
-                                           reinterpret_cast<DWORD_PTR>(&on_message),
-                                           reinterpret_cast<DWORD_PTR>(&seen), CALLBACK_FUNCTION));
+    ASSERT_EQ(MMSYSERR_NOERROR,
+              waveInOpen(&h, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&on_message),
+                         reinterpret_cast<DWORD_PTR>(&seen), CALLBACK_FUNCTION));
     for (auto &header : buffers.headers)
       ASSERT_EQ(MMSYSERR_NOERROR, waveInPrepareHeader(h, header.get(), sizeof(WAVEHDR)));
 
