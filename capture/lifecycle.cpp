@@ -22,14 +22,10 @@ __attribute__((destructor)) void take_down_before_dependencies() {
   if (inside_app_callback()) {
     // exit() from inside the callback: this thread is the device's callback thread, which
     // the device's close would wait for.  Only the queue thread, which would go on calling
-    // SDL, is ended; the device stays as it is, and no buffer is freed.  If another thread
-    // is inside a call, that call waits for this very callback and never returns: the
-    // library leaves it be.
-    std::unique_lock<std::recursive_mutex> hold(call_lock(), std::try_to_lock);
-    if (hold) {
-      queue_close_gate();
-      queue_stop();
-    }
+    // SDL, is ended; the device stays as it is, and no buffer is freed.  No wait for
+    // `call_lock`: a call in progress on another thread may be waiting for this very
+    // callback, and never return.
+    queue_end_thread();
     mark_taken_down();
     return;
   }

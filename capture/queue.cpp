@@ -19,6 +19,7 @@ QueueEntry slots[queue_slots];
 SDL_mutex *queue_lock = nullptr; // guards slots and both counters
 SDL_sem *queue_filled = nullptr; // entries waiting in the ring; starts at 0
 SDL_sem *queue_free = nullptr;   // free slots; starts at the entries asked of queue_start
+std::mutex worker_lock; // guards queue_worker, so that only one caller ends the thread
 SDL_Thread *queue_worker = nullptr;
 SDL_Thread *parents_worker = nullptr; // in a forked child: the record of the parent's thread
 
@@ -115,6 +116,7 @@ int queue_start(std::uint32_t entries) {
     gate_closed = false;
     returned = 0;
   }
+  std::lock_guard<std::mutex> hold(worker_lock);
   queue_worker = SDL_CreateThread(queue_thread, nullptr);
   if (!queue_worker) {
     destroy_sync_objects();
@@ -134,19 +136,25 @@ bool queue_wait_returned(std::uint32_t count, std::chrono::milliseconds bound) {
   return gate_changed.wait_for(hold, bound, [&] { return returned >= count; });
 }
 
-void queue_stop() {
-  if (!queue_worker) return;
+bool queue_end_thread() {
+  std::lock_guard<std::mutex> hold(worker_lock);
+  if (!queue_worker) return false;
   queue_push(nullptr, nullptr);
   SDL_WaitThread(queue_worker, nullptr);
   queue_worker = nullptr;
-  destroy_sync_objects();
+  return true;
+}
+
+void queue_stop() {
+  if (queue_end_thread()) destroy_sync_objects();
 }
 
 void queue_forget_after_fork() {
   if (queue_worker) parents_worker = queue_worker;
   queue_worker = nullptr;
   destroy_sync_objects();
-  // The queue thread may have held it at the fork; it is not in this process.
+  // A thread of the parent may have held them at the fork; it is not in this process.
+  new (&worker_lock) std::mutex;
   new (&gate_lock) std::mutex;
   new (&gate_changed) std::condition_variable;
   gate_closed = false;

@@ -47,6 +47,12 @@ int queue_start(std::uint32_t entries = 2);
 // stopped.  Called only from the application's thread.
 void queue_stop();
 
+// Ends the queue thread as queue_stop does, but leaves the lock and the semaphores, so that
+// pushes still find them.  False when the thread was not running (or another caller ended
+// it first).  Any thread but the queue thread; the one use besides queue_stop is on the
+// device's callback thread, inside the application's callback, as the process ends.
+bool queue_end_thread();
+
 // Adds one entry; blocks while the ring holds as many entries as queue_start allowed.
 // Runs on the device's callback thread, or on a thread inside a wave-input call that
 // delivers its buffers there.

@@ -9,6 +9,8 @@
  *                  and opens again in a loop
  *   sdl-quit       calls SDL_Quit() without SDL_QuitSonvel and returns 7
  *   exit-callback  the capture callback calls exit(8)
+ *   exit-callback-busy  the capture callback calls exit(9) while the main thread starts the
+ *                  running device again and again (each start waits for the callback thread)
  * Any failure before the end exits 1 with the reason on standard error. */
 #include <pthread.h>
 #include <stdio.h>
@@ -19,30 +21,40 @@
 #include "SDL.h"
 #include "SDL_sonvel.h"
 
-enum way { way_return, way_exit, way_exit_thread, way_exit_busy, way_sdl_quit, way_exit_callback };
+enum way {
+  way_return,
+  way_exit,
+  way_exit_thread,
+  way_exit_busy,
+  way_sdl_quit,
+  way_exit_callback,
+  way_exit_callback_busy
+};
 
-static const char *const way_names[] = {"return",   "exit",     "exit-thread",
-                                        "exit-busy", "sdl-quit", "exit-callback"};
+static const char *const way_names[] = {"return",   "exit",          "exit-thread",
+                                        "exit-busy", "sdl-quit",      "exit-callback",
+                                        "exit-callback-busy"};
 
 /* Guards the two counters.  Not an SDL mutex: while another thread ends the process, SDL
  * itself goes away under this program's main thread, which may still be counting. */
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static long buffers;       /* buffers received */
 static unsigned long sum;  /* of every byte received, so that each one is read */
-static int exit_in_callback;
+static int exit_status_in_callback; /* 0: the callback does not exit */
+static long exit_at_buffer = 5;     /* guarded by `lock` */
 
 /* Runs on the device's callback thread. */
 static void on_samples(void *userdata, Uint8 *stream, int len) {
   unsigned long s = 0;
-  int i;
+  int i, now;
   (void)userdata;
   for (i = 0; i < len; ++i)
     s += stream[i];
   pthread_mutex_lock(&lock);
   sum += s;
-  ++buffers;
+  now = ++buffers == exit_at_buffer;
   pthread_mutex_unlock(&lock);
-  if (exit_in_callback && buffers == 5) exit(8);
+  if (exit_status_in_callback && now) exit(exit_status_in_callback);
 }
 
 static long buffers_now(void) {
@@ -89,11 +101,15 @@ int main(int argc, char *argv[]) {
   for (i = 0; argc == 3 && i < (int)(sizeof way_names / sizeof way_names[0]); ++i)
     if (strcmp(argv[1], way_names[i]) == 0) way = i;
   if (way < 0) {
-    fprintf(stderr, "usage: %s return|exit|exit-thread|exit-busy|sdl-quit|exit-callback SAMPLES\n",
+    fprintf(stderr, "usage: %s WAY SAMPLES (see its source)\n",
             argv[0]);
     return 1;
   }
-  exit_in_callback = way == way_exit_callback;
+  if (way == way_exit_callback) exit_status_in_callback = 8;
+  if (way == way_exit_callback_busy) {
+    exit_status_in_callback = 9;
+    exit_at_buffer = -1; /* armed below */
+  }
   if (way == way_sdl_quit && SDL_Init(0) < 0) {
     fprintf(stderr, "SDL_Init: %s\n", SDL_GetError());
     return 1;
@@ -146,6 +162,12 @@ int main(int argc, char *argv[]) {
   case way_exit_callback:
     for (;;)
       sleep_ms(1000); /* the callback ends the process */
+  case way_exit_callback_busy:
+    pthread_mutex_lock(&lock);
+    exit_at_buffer = buffers + 3;
+    pthread_mutex_unlock(&lock);
+    for (;;) /* the callback ends the process while this thread is inside the library */
+      SDL_PauseSonvel(0);
   }
   return 1;
 }

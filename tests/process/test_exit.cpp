@@ -1,6 +1,7 @@
 // Programs that end with their capture device open and recording: returning from main,
 // exit() on the main thread or on another one (with the main thread asleep, or inside the
-// library's calls), exit() from inside the capture callback, SDL_Quit() without
+// library's calls), exit() from inside the capture callback (with the main thread asleep, or
+// inside the library's calls), SDL_Quit() without
 // SDL_QuitSonvel.  Each way is run many times, several children at once, at a short buffer
 // (16 samples, a callback every 0.4 ms) and a usual one (256); every run must end with the
 // exit status the program chose, no signal and no sanitizer report.
@@ -45,7 +46,7 @@ struct Way {
 
 constexpr Way ways[] = {
     {"return", 3},    {"exit", 4},     {"exit-thread", 5},
-    {"exit-busy", 6}, {"sdl-quit", 7}, {"exit-callback", 8},
+    {"exit-busy", 6}, {"sdl-quit", 7}, {"exit-callback", 8}, {"exit-callback-busy", 9},
 };
 
 struct Case {
