@@ -13,7 +13,15 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
+
+// How long an exit() from inside the callback lets a call in progress on another thread
+// settle: far longer than any call takes to reach its wait for the callback thread.
+constexpr int call_settle_ms = 200;
+constexpr int settle_step_ms = 5;
 
 // A shared library's destructors run after main has returned or exit() was called, and
 // before those of the libraries it depends on: SDL and ALSA still work here.  Runs on the
@@ -21,12 +29,16 @@ namespace {
 __attribute__((destructor)) void take_down_before_dependencies() {
   if (inside_app_callback()) {
     // exit() from inside the callback: this thread is the device's callback thread, which
-    // the device's close would wait for.  Only the queue thread, which would go on calling
-    // SDL, is ended; the device stays as it is, and no buffer is freed.  No wait for
-    // `call_lock`: a call in progress on another thread may be waiting for this very
-    // callback, and never return.
-    queue_end_thread();
+    // the device's close would wait for.  No call may begin any more; only the queue thread,
+    // which would go on calling SDL, is ended; the device stays as it is, and no buffer is
+    // freed.  A call begun on another thread either ends soon or waits for this very
+    // callback for ever, inside the device's own record; it gets a moment to reach either,
+    // before this library's own statics go.
     mark_taken_down();
+    queue_end_thread();
+    std::unique_lock<std::recursive_mutex> hold(call_lock(), std::defer_lock);
+    for (int waited = 0; waited < call_settle_ms && !hold.try_lock(); waited += settle_step_ms)
+      std::this_thread::sleep_for(std::chrono::milliseconds(settle_step_ms));
     return;
   }
   // Waits for a call in progress on another thread to end first.
