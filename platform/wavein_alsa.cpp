@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
@@ -110,6 +111,9 @@ struct Device {
   WAVEHDR *late = nullptr;
   DWORD late_bytes = 0;
   int64_t late_due_ms = 0;
+  // This process is a child made by fork after the open: the callback thread, the sound
+  // server's client threads and the connection belong to the parent.
+  bool inherited = false;
 
   // Entered ALSA at this time (ms), 0 while outside.  Set by the callback thread; cleared
   // by it only while it holds `layer_lock`, which is where the give-up decision is made.
@@ -117,7 +121,9 @@ struct Device {
 };
 
 std::mutex layer_lock; // guards the registry, the counter and every device's guarded fields
-std::unordered_map<HWAVEIN, Device *> registry;
+// Never destroyed: a callback thread may outlive the process's static destructors, and the
+// records a child inherited stay reachable to the end.
+std::unordered_map<HWAVEIN, Device *> &registry = *new std::unordered_map<HWAVEIN, Device *>;
 uintptr_t next_handle = 0x5000; // handles are never reused, so a stale one stays unknown
 unsigned devices_alive = 0;     // opening or open: ALSA's configuration is in use
 
@@ -513,7 +519,8 @@ void deliver_here(Device *d, std::vector<WAVEHDR *> back, UINT last,
 MMRESULT check_handle(HWAVEIN hwi, Device **out) {
   Device *d = find(hwi);
   if (!d) return MMSYSERR_INVALHANDLE;
-  if (on_callback_thread(d)) return MMSYSERR_HANDLEBUSY;
+  // (In a child nothing else runs inside the device, so nothing could deadlock there.)
+  if (!d->inherited && on_callback_thread(d)) return MMSYSERR_HANDLEBUSY;
   *out = d;
   return MMSYSERR_NOERROR;
 }
@@ -571,6 +578,51 @@ struct PcmCloser {
   void operator()(snd_pcm_t *pcm) const { snd_pcm_close(pcm); }
 };
 
+// Around fork: the lock is taken first, so that the child never inherits it held by a thread
+// it does not have, and every open device becomes inherited in the child.  The calls made
+// from other threads that were inside a device at the fork are not in the child.
+void before_fork() { layer_lock.lock(); }
+void after_fork_in_parent() { layer_lock.unlock(); }
+void after_fork_in_child() {
+  for (auto &entry : registry) {
+    entry.second->inherited = true;
+    entry.second->callers = 0;
+  }
+  layer_lock.unlock();
+}
+
+void watch_forks() {
+  static std::once_flag once;
+  std::call_once(once,
+                 [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+}
+
+// Hands every buffer of an inherited device back, empty and without a message: the child
+// recorded nothing into them, and its callback may need locks the parent's threads held.
+// Caller holds `layer_lock`.
+void forget_buffers(Device *d) {
+  for (WAVEHDR *h : d->queue)
+    mark_done(h, 0);
+  d->queue.clear();
+  if (d->late) mark_done(d->late, 0);
+  d->late = nullptr;
+  d->front_bytes = 0;
+}
+
+// Forgets an inherited device.  Its record, PCM and thread handle are the parent's copies:
+// closing the PCM would talk to the server over the parent's connection, and a condition
+// variable or thread handle copied mid-use may not be destroyed.  So only the descriptor of
+// our own is closed; the record stays behind, reachable, for the rest of the child's life.
+// Caller holds `layer_lock`.
+void forget_inherited(Device *d) {
+  static std::vector<Device *> &left = *new std::vector<Device *>;
+  registry.erase(d->handle);
+  --devices_alive;
+  close(d->wake_fd);
+  d->wake_fd = -1;
+  left.push_back(d);
+}
+
 // Forgets an opening device again.
 void release_alive() {
   std::lock_guard<std::mutex> hold(layer_lock);
@@ -605,6 +657,7 @@ MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
   if (MMRESULT rc = check_format(pwfx)) return rc;
 
   silence_alsa();
+  watch_forks();
   {
     std::lock_guard<std::mutex> hold(layer_lock);
     ++devices_alive;
@@ -685,6 +738,7 @@ MMRESULT WINAPI waveInAddBuffer(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
   if (MMRESULT rc = check_header(pwh, cbwh)) return rc;
   if (!(pwh->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
   if (pwh->dwFlags & WHDR_INQUEUE) return MMSYSERR_INVALPARAM;
+  if (d->inherited) return MMSYSERR_NODRIVER; // nothing records in a child
   if (!pwh->lpData || pwh->dwBufferLength < d->frame_bytes) return MMSYSERR_INVALPARAM;
   pwh->dwBytesRecorded = 0;
   pwh->dwFlags = (pwh->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
@@ -699,6 +753,7 @@ MMRESULT WINAPI waveInStart(HWAVEIN hwi) {
   std::unique_lock<std::mutex> hold(layer_lock);
   Device *d;
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
+  if (d->inherited) return MMSYSERR_NODRIVER;
   Inside inside(d);
   if (!run_command(d, Command::start, hold))
     return MMSYSERR_NODRIVER; // given up: nothing will record on this device again
@@ -709,6 +764,7 @@ MMRESULT WINAPI waveInStop(HWAVEIN hwi) {
   std::unique_lock<std::mutex> hold(layer_lock);
   Device *d;
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
+  if (d->inherited) return MMSYSERR_NOERROR; // nothing records in a child
   Inside inside(d);
   if (!run_command(d, Command::stop, hold)) deliver_here(d, take_returned(d, false), 0, hold);
   return MMSYSERR_NOERROR;
@@ -718,6 +774,10 @@ MMRESULT WINAPI waveInReset(HWAVEIN hwi) {
   std::unique_lock<std::mutex> hold(layer_lock);
   Device *d;
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
+  if (d->inherited) {
+    forget_buffers(d);
+    return MMSYSERR_NOERROR;
+  }
   Inside inside(d);
   d->hold_front = late_reset_ms.load() > 0 && d->running && !d->late;
   if (!run_command(d, Command::reset, hold)) {
@@ -732,6 +792,10 @@ MMRESULT WINAPI waveInClose(HWAVEIN hwi) {
   Device *d;
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
   if (!d->queue.empty()) return WAVERR_STILLPLAYING;
+  if (d->inherited) {
+    forget_inherited(d);
+    return MMSYSERR_NOERROR;
+  }
   registry.erase(hwi); // from here on the handle is unknown to every other call
   // Calls that found the device before may still be inside it, waiting for the thread.
   d->changed.wait(hold, [d] { return d->callers == 0; });

@@ -19,6 +19,15 @@
  * can do that) is given up; the call then hands the buffers back (WIM_DATA, WIM_CLOSE) on the
  * calling thread, later starts give MMSYSERR_NODRIVER, and its PCM and thread are leaked.
  *
+ * Fork: in a child made by fork, a device the parent had open is inherited.  Its callback
+ * thread and its sound-server connection stay the parent's, and the parent records on.  In
+ * the child no call on it talks to ALSA, waits for a thread or calls its callback:
+ * waveInStart and waveInAddBuffer give MMSYSERR_NODRIVER, waveInStop does nothing,
+ * waveInReset marks every queued buffer done and empty (dwBytesRecorded 0) without WIM_DATA,
+ * and waveInClose forgets the handle without WIM_CLOSE.  Each returns at once.  The child
+ * keeps its copy of the device's record and PCM for the rest of its life (memory only; the
+ * sound server's descriptors in it are close-on-exec).
+ *
  * Bad arguments: an unknown or closed handle gives MMSYSERR_INVALHANDLE, a null pointer or
  * a wrong header size MMSYSERR_INVALPARAM; nothing is dereferenced before it is checked.
  */
