@@ -133,9 +133,12 @@ typedef const WAVEFORMATEX *LPCWAVEFORMATEX;
 typedef void(CALLBACK *WAVEINPROC)(HWAVEIN hwi, UINT uMsg, DWORD_PTR dwInstance,
                                    DWORD_PTR dwParam1, DWORD_PTR dwParam2);
 
-/* Number of input devices: 1 when the default capture device can be opened now, else 0.
- * Prints nothing, answers within about a second even with no card or no server.
- * Any thread. */
+/* Number of input devices: 1 when the default capture device can be opened now, or exists
+ * but another program holds it (busy), else 0.  Prints nothing, and answers within about a
+ * second even with no card, no server, or a server that accepts the connection and never
+ * answers (stopped): the probe runs on a helper thread and is given up after 800 ms (it
+ * closes its own PCM should it ever open).  While a probe given up on has not returned,
+ * further calls answer 0 at once.  Any thread. */
 UINT WINAPI waveInGetNumDevs(void);
 
 /* Opens the default input (uDeviceID WAVE_MAPPER or 0) for recording in the PCM format
@@ -144,7 +147,10 @@ UINT WINAPI waveInGetNumDevs(void);
  * halted until waveInStart.  A format it cannot record (a tag other than PCM, a sample width
  * other than 8 or 16, a block alignment that does not match, 0 or too many channels, a rate
  * of 0) gives WAVERR_BADFORMAT before anything is opened; no device gives
- * MMSYSERR_NODRIVER; *phwi is then left untouched.  Any thread. */
+ * MMSYSERR_NODRIVER, a busy one MMSYSERR_ALLOCATED; *phwi is then left untouched.  The open
+ * and set-up of the PCM run on a helper thread: a sound server that does not answer within
+ * 1 s gives MMSYSERR_NODRIVER (the helper closes the PCM itself should it open later).
+ * Any thread. */
 MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
                            DWORD_PTR dwCallback, DWORD_PTR dwInstance, DWORD fdwOpen);
 
