@@ -35,8 +35,7 @@ bool inside_app_callback();
 std::recursive_mutex &call_lock();
 
 /* From its return on, every exported call does nothing and calls nothing of SDL, whose own
- * end may come next; calls already waiting for `call_lock` do nothing either.  Caller holds
- * `call_lock`, or could not take it (see lifecycle.cpp). */
+ * end may come next; calls already waiting for `call_lock` do nothing either.  Any thread. */
 void mark_taken_down();
 
 /* In the child of a fork, the only thread there: a new, unheld `call_lock`, since a thread
