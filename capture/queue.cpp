@@ -19,7 +19,7 @@ QueueEntry slots[queue_slots];
 SDL_mutex *queue_lock = nullptr; // guards slots and both counters
 SDL_sem *queue_filled = nullptr; // entries waiting in the ring; starts at 0
 SDL_sem *queue_free = nullptr;   // free slots; starts at the entries asked of queue_start
-std::mutex worker_lock; // guards queue_worker, so that only one caller ends the thread
+std::mutex worker_lock;          // guards queue_worker, so that only one caller ends the thread
 SDL_Thread *queue_worker = nullptr;
 SDL_Thread *parents_worker = nullptr; // in a forked child: the record of the parent's thread
 

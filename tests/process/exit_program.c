@@ -31,15 +31,15 @@ enum way {
   way_exit_callback_busy
 };
 
-static const char *const way_names[] = {"return",   "exit",          "exit-thread",
-                                        "exit-busy", "sdl-quit",      "exit-callback",
-                                        "exit-callback-busy"};
+static const char *const way_names[] = {
+    "return",   "exit",          "exit-thread",       "exit-busy",
+    "sdl-quit", "exit-callback", "exit-callback-busy"};
 
 /* Guards the two counters.  Not an SDL mutex: while another thread ends the process, SDL
  * itself goes away under this program's main thread, which may still be counting. */
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-static long buffers;       /* buffers received */
-static unsigned long sum;  /* of every byte received, so that each one is read */
+static long buffers;                /* buffers received */
+static unsigned long sum;           /* of every byte received, so that each one is read */
 static int exit_status_in_callback; /* 0: the callback does not exit */
 static long exit_at_buffer = 5;     /* guarded by `lock` */
 
@@ -101,8 +101,7 @@ int main(int argc, char *argv[]) {
   for (i = 0; argc == 3 && i < (int)(sizeof way_names / sizeof way_names[0]); ++i)
     if (strcmp(argv[1], way_names[i]) == 0) way = i;
   if (way < 0) {
-    fprintf(stderr, "usage: %s WAY SAMPLES (see its source)\n",
-            argv[0]);
+    fprintf(stderr, "usage: %s WAY SAMPLES (see its source)\n", argv[0]);
     return 1;
   }
   if (way == way_exit_callback) exit_status_in_callback = 8;

@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 struct Ramp {
   std::atomic<long> buffers{0};
   std::atomic<long> samples{0};
-  std::atomic<long> breaks{0};      // samples that were not their predecessor + 1
+  std::atomic<long> breaks{0};       // samples that were not their predecessor + 1
   std::atomic<long> first_break{-1}; // the sample number of the first
-  std::uint16_t last = 0;           // touched only by the callback
+  std::uint16_t last = 0;            // touched only by the callback
 
   void reset() {
     buffers = 0;

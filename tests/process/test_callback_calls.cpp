@@ -94,7 +94,8 @@ protected:
 
 TEST_P(CallFromTheCallback, IsRefusedAndChangesNothing) {
   const InsideCall &call = GetParam();
-  sonvel_test::Watchdog dog(std::string(call.name) + " from the callback, and the test around it", 30s);
+  sonvel_test::Watchdog dog(std::string(call.name) + " from the callback, and the test around it",
+                            30s);
   probe.ramp.reset();
   probe.done = false;
   ASSERT_EQ(SDL_InitSonvel(), 0) << SDL_GetError();
@@ -108,8 +109,8 @@ TEST_P(CallFromTheCallback, IsRefusedAndChangesNothing) {
   // Recording goes on as before: the call changed nothing.
   const long after = probe.at_buffer + 40;
   EXPECT_TRUE(wait_for([after] { return probe.ramp.buffers.load() >= after; }, 5s))
-      << "recording stopped after " << call.name << " from the callback: "
-      << probe.ramp.buffers.load() << " buffers";
+      << "recording stopped after " << call.name
+      << " from the callback: " << probe.ramp.buffers.load() << " buffers";
   if (call.has_result) {
     EXPECT_EQ(probe.result, -1);
   }

@@ -45,8 +45,8 @@ struct Way {
 };
 
 constexpr Way ways[] = {
-    {"return", 3},    {"exit", 4},     {"exit-thread", 5},
-    {"exit-busy", 6}, {"sdl-quit", 7}, {"exit-callback", 8}, {"exit-callback-busy", 9},
+    {"return", 3},   {"exit", 4},          {"exit-thread", 5},        {"exit-busy", 6},
+    {"sdl-quit", 7}, {"exit-callback", 8}, {"exit-callback-busy", 9},
 };
 
 struct Case {
@@ -127,9 +127,9 @@ protected:
       ++tally.clean;
     }
     if (fault && tally.first_failure.empty())
-      tally.first_failure = std::string(fault) + " (status " + std::to_string(status) + "): " +
-                            (report.empty() ? err.substr(err.size() > 3000 ? err.size() - 3000 : 0)
-                                            : report);
+      tally.first_failure =
+          std::string(fault) + " (status " + std::to_string(status) +
+          "): " + (report.empty() ? err.substr(err.size() > 3000 ? err.size() - 3000 : 0) : report);
   }
 
   static PulseServer *server_;
@@ -158,8 +158,7 @@ TEST_P(ExitWithDeviceOpen, EndsCleanlyEveryTime) {
       Slot &slot = slots[s];
       if (slot.child) {
         // A run that does not end within the bound is stopped and counted as hung.
-        if (slot.child->alive() && std::chrono::steady_clock::now() - slot.started < 20s)
-          continue;
+        if (slot.child->alive() && std::chrono::steady_clock::now() - slot.started < 20s) continue;
         judge(slot.child->wait_exit(0ms), sonvel_test::read_file(slot.err), c.way.status, tally);
         slot.child.reset();
       }

@@ -83,8 +83,8 @@ TEST_P(ForkWhileRecording, ChildEndsAtOnceAndTheParentRecordsOn) {
   feed();
   ASSERT_TRUE(wait_for([] { return ramp.buffers.load() >= 20; }, 10s)) << "no buffers arrived";
 
-  const std::string err_path = std::filesystem::temp_directory_path() /
-                               ("sonvel-fork-" + std::to_string(getpid()) + ".err");
+  const std::string err_path =
+      std::filesystem::temp_directory_path() / ("sonvel-fork-" + std::to_string(getpid()) + ".err");
   for (int round = 0; round < forks_per_case; ++round) {
     int report_pipe[2];
     ASSERT_EQ(pipe(report_pipe), 0);
