@@ -489,6 +489,48 @@ TEST_F(Window, QuickAltEnterPressesEachSwitch) {
   quit_with_escape();
 }
 
+// The sound server dies under the running scope and comes back: the trace stands still
+// while it is gone and moves again within 2 s of its return, and the scope still quits
+// cleanly.  Recording resumes by itself in the capture path; the scope keeps its device open
+// throughout.
+TEST_F(Window, TraceMovesAgainOnceTheSoundServerIsBack) {
+  start_scope_with_tone();
+  ASSERT_TRUE(eventually([&] { return columns_moved() > 50; }, 5s)) << "the trace never moved";
+
+  server_.kill_hard();
+  feeder_.reset();
+  // Long enough for the capture path to meet the dead server and start waiting for it.
+  ASSERT_TRUE(eventually([&] { return columns_moved(500ms) == 0; }, 5s))
+      << "the trace kept moving with the server dead: a recovery could not be told";
+  std::this_thread::sleep_for(1s);
+  const Image frozen = shot();
+  ASSERT_GT(frozen.w, 0);
+
+  ASSERT_TRUE(server_.restart()) << server_.error();
+  feeder_ =
+      std::make_unique<Feeder>(server_, Feeder::sine(server_.options(), tone_hz, tone_amplitude));
+  feeder_->start();
+  const auto back = Clock::now();
+  // Watched for longer than the 2 s allowed, so that a late recovery is measured too.
+  bool moved = false;
+  while (!moved && Clock::now() - back < 10s) {
+    moved = columns_changed(frozen, shot()) > 0;
+    if (!moved) std::this_thread::sleep_for(50ms);
+  }
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count();
+  if (moved)
+    std::printf("the trace moved again %lld ms after the server was back\n",
+                static_cast<long long>(ms));
+  EXPECT_TRUE(moved) << "the trace still stands 10 s after the server came back";
+  if (moved) {
+    EXPECT_LE(ms, 2000) << "the trace took " << ms << " ms to move again";
+    EXPECT_TRUE(eventually([&] { return columns_moved() > 50; }, 5s))
+        << "the trace moved, but not at its speed";
+  }
+  quit_with_escape();
+}
+
 // With nothing to record from, start-up fails at the open with its message and -1.
 TEST_F(Window, NoSoundServerFailsAtOpen) {
   struct Case {
