@@ -15,6 +15,7 @@
 // and ends.  A device given up leaks its PCM, its thread and its record; that is the price
 // of never hanging the application.
 #include "wavein_api.h"
+#include "wavein_test_hooks.h"
 
 #include <algorithm>
 #include <alsa/asoundlib.h>
@@ -103,6 +104,12 @@ struct Device {
   uint64_t command_seq = 0, done_seq = 0;
   std::condition_variable changed; // command done, slot free, WIM_OPEN delivered, caller left
   unsigned callers = 0; // calls that may let go of `layer_lock` while they use the record
+  // Tests only (sonvel_wavein_late_reset): the next reset keeps the front buffer back; then
+  // that buffer, its bytes, and when the callback thread hands it back.
+  bool hold_front = false;
+  WAVEHDR *late = nullptr;
+  DWORD late_bytes = 0;
+  int64_t late_due_ms = 0;
 
   // Entered ALSA at this time (ms), 0 while outside.  Set by the callback thread; cleared
   // by it only while it holds `layer_lock`, which is where the give-up decision is made.
@@ -113,6 +120,9 @@ std::mutex layer_lock; // guards the registry, the counter and every device's gu
 std::unordered_map<HWAVEIN, Device *> registry;
 uintptr_t next_handle = 0x5000; // handles are never reused, so a stale one stays unknown
 unsigned devices_alive = 0;     // opening or open: ALSA's configuration is in use
+
+// Tests only: how long a reset keeps the front buffer of a recording device; 0: it does not.
+std::atomic<unsigned> late_reset_ms{0};
 
 // The device whose callback this thread is running, if any.
 thread_local const Device *delivering = nullptr;
@@ -178,6 +188,16 @@ std::vector<WAVEHDR *> take_returned(Device *d, bool all) {
       d->queue.pop_front();
     }
   } else {
+    if (d->hold_front && !d->queue.empty()) {
+      // Kept by the device for a while, as the Windows platform's reset does with the
+      // buffer its device thread has taken; it stays in the device's hands (WHDR_INQUEUE).
+      d->late = d->queue.front();
+      d->late_bytes = d->front_bytes;
+      d->late_due_ms = now_ms() + late_reset_ms.load();
+      d->queue.pop_front();
+      d->front_bytes = 0;
+    }
+    d->hold_front = false;
     bool first = true;
     for (WAVEHDR *h : d->queue) {
       mark_done(h, first ? d->front_bytes : 0);
@@ -202,6 +222,20 @@ snd_pcm_uframes_t frames_to_take(snd_pcm_uframes_t avail, snd_pcm_uframes_t need
       avail >= need ? need : avail / std::max<snd_pcm_uframes_t>(period, 1) * period;
   if (take == 0 && stale) take = std::min(avail, need);
   return std::min<snd_pcm_uframes_t>(take, staging_frames);
+}
+
+// Tests only: hands back the buffer a reset kept, once it is due, or before a close.  Runs on
+// the device's callback thread.
+void deliver_late(Device *d) {
+  WAVEHDR *h;
+  {
+    std::lock_guard<std::mutex> hold(layer_lock);
+    if (!d->late || (now_ms() < d->late_due_ms && d->command != Command::close)) return;
+    h = d->late;
+    mark_done(h, d->late_bytes);
+    d->late = nullptr;
+  }
+  deliver(d, WIM_DATA, h);
 }
 
 void wake(Device *d) {
@@ -242,6 +276,7 @@ void callback_thread(Device *d) {
   // leaves it out and looks at the ring again after `stale_wait_ms`.
   bool stale = false;
   for (;;) {
+    deliver_late(d);
     // Commands first.
     Command command;
     uint64_t seq;
@@ -684,7 +719,11 @@ MMRESULT WINAPI waveInReset(HWAVEIN hwi) {
   Device *d;
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
   Inside inside(d);
-  if (!run_command(d, Command::reset, hold)) deliver_here(d, take_returned(d, true), 0, hold);
+  d->hold_front = late_reset_ms.load() > 0 && d->running && !d->late;
+  if (!run_command(d, Command::reset, hold)) {
+    d->hold_front = false; // given up: no thread would hand it back
+    deliver_here(d, take_returned(d, true), 0, hold);
+  }
   return MMSYSERR_NOERROR;
 }
 
@@ -698,7 +737,13 @@ MMRESULT WINAPI waveInClose(HWAVEIN hwi) {
   d->changed.wait(hold, [d] { return d->callers == 0; });
   if (!run_command(d, Command::close, hold)) {
     // Given up: the stuck thread still refers to the record, so it is left behind.
-    deliver_here(d, {}, WIM_CLOSE, hold);
+    std::vector<WAVEHDR *> back;
+    if (d->late) {
+      mark_done(d->late, d->late_bytes);
+      back.push_back(d->late);
+      d->late = nullptr;
+    }
+    deliver_here(d, back, WIM_CLOSE, hold);
     --devices_alive;
     return MMSYSERR_NOERROR;
   }
@@ -709,6 +754,8 @@ MMRESULT WINAPI waveInClose(HWAVEIN hwi) {
   delete d;
   return MMSYSERR_NOERROR;
 }
+
+void sonvel_wavein_late_reset(unsigned delay_ms) { late_reset_ms = delay_ms; }
 
 // The process heap: a fixed handle over malloc.
 HANDLE WINAPI GetProcessHeap(void) {
