@@ -3,6 +3,8 @@
 // real-time pace.  Every wait here has a bound, so a broken server fails a test instead of
 // hanging it.
 #include "pulse_server.h"
+#include "server_process.h"
+#include "sound_server.h"
 #include "x_session.h"
 
 #include <alsa/asoundlib.h>
@@ -33,6 +35,12 @@ constexpr int kPactlBoundMs = 2000;   // one pactl run
 constexpr int kTermBoundMs = 5000;    // SIGTERM, then SIGKILL
 constexpr int kFifoOpenBoundMs = 10000;
 constexpr int kSliceNs = 10 * 1000 * 1000; // longest sleep between looks at the stop flag
+
+unsigned bytes_per_sample(const PulseServer::Options &o) { return o.format == "u8" ? 1 : 2; }
+
+} // namespace
+
+namespace detail {
 
 int64_t now_ns() {
   timespec ts;
@@ -110,9 +118,7 @@ int spawn(const std::vector<std::string> &argv, const std::vector<std::string> &
   return pid;
 }
 
-// Waits up to bound_ms for our child pid to end.  True when it ended (and was reaped);
-// *status gets its wait status.
-bool wait_exit(int pid, int bound_ms, int *status = nullptr) {
+bool wait_exit(int pid, int bound_ms, int *status) {
   int64_t deadline = now_ns() + int64_t(bound_ms) * 1000000;
   for (;;) {
     int st = 0;
@@ -151,9 +157,9 @@ bool find_program(const char *name) {
   return false;
 }
 
-unsigned bytes_per_sample(const PulseServer::Options &o) { return o.format == "u8" ? 1 : 2; }
+} // namespace detail
 
-} // namespace
+using namespace detail;
 
 // ---------------------------------------------------------------------------- PulseServer
 
@@ -272,6 +278,15 @@ void PulseServer::stop() {
   pid_ = -1;
 }
 
+bool PulseServer::restart() {
+  if (dir_.empty()) {
+    error_ = "restart before a first start";
+    return false;
+  }
+  stop();
+  return start(options_);
+}
+
 void PulseServer::kill_hard() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
@@ -352,6 +367,9 @@ Feeder::Generator Feeder::sine(const PulseServer::Options &options, double hz, d
 }
 
 Feeder::Feeder(const PulseServer &server, Generator generator)
+    : Feeder(server.fifo(), server.options(), std::move(generator)) {}
+
+Feeder::Feeder(const SoundServer &server, Generator generator)
     : Feeder(server.fifo(), server.options(), std::move(generator)) {}
 
 Feeder::Feeder(std::string fifo, const PulseServer::Options &options, Generator generator)

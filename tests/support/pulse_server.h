@@ -13,13 +13,18 @@
 
 namespace sonvel_test {
 
+// The shape of the samples a private server's source delivers.
+struct ServerOptions {
+  unsigned rate = 44100;
+  unsigned channels = 1;
+  std::string format = "s16le"; // s16le or u8
+};
+
+class SoundServer;
+
 class PulseServer {
 public:
-  struct Options {
-    unsigned rate = 44100;
-    unsigned channels = 1;
-    std::string format = "s16le"; // pulse's sample format name: s16le or u8
-  };
+  using Options = ServerOptions;
 
   PulseServer() = default;
   PulseServer(const PulseServer &) = delete;
@@ -40,6 +45,10 @@ public:
   void stop();
   // Kills the server at once with SIGKILL, as a crash would.
   void kill_hard();
+  // Stops the server if it runs and starts it again with the same options in the same
+  // folder, on the same socket and FIFO, so that an ALSA configuration read before still
+  // leads to it.  A FIFO left by a killed server is removed first.
+  bool restart();
 
   bool running() const { return pid_ > 0; }
   const std::string &fifo() const { return fifo_; }
@@ -85,6 +94,7 @@ public:
   static Generator sine(const PulseServer::Options &options, double hz, double amplitude);
 
   Feeder(const PulseServer &server, Generator generator);
+  Feeder(const SoundServer &server, Generator generator);
   // Feeds a FIFO by path (a server started by the sound-server script, for instance).
   Feeder(std::string fifo, const PulseServer::Options &options, Generator generator);
   ~Feeder(); // stops

@@ -1,7 +1,9 @@
-// The harness itself: a ramp fed into the private server comes out of ALSA's default
-// device complete and in order; "no sound device" really leaves nothing to open; stopping
-// the feeder returns even when the server was killed; the shell script and sonvel_feed work.
-#include "pulse_server.h"
+// The harness itself, against the server SONVEL_TEST_SERVER picks: a ramp fed into the
+// private server comes out of ALSA's default device complete and in order; "no sound device"
+// really leaves nothing to open; a stopped server refuses opens and a restarted one records
+// again through the same configuration; stopping the feeder returns even when the server was
+// killed; the shell script and sonvel_feed work.
+#include "sound_server.h"
 #include "watchdog.h"
 
 #include <alsa/asoundlib.h>
@@ -17,6 +19,7 @@ using namespace std::chrono_literals;
 using sonvel_test::Feeder;
 using sonvel_test::NoSoundDevice;
 using sonvel_test::PulseServer;
+using sonvel_test::SoundServer;
 using sonvel_test::Watchdog;
 
 namespace {
@@ -70,6 +73,9 @@ long ramp_break_s16(const std::vector<uint8_t> &bytes, unsigned channels) {
   if (!PulseServer::installed())                                                                   \
   GTEST_SKIP() << "pulseaudio and pactl are not installed (see .ci/install-deps)"
 
+#define REQUIRE_SERVER()                                                                           \
+  if (!SoundServer::installed()) GTEST_SKIP() << SoundServer::missing()
+
 } // namespace
 
 struct RampCase {
@@ -80,9 +86,9 @@ struct RampCase {
 class HarnessRamp : public ::testing::TestWithParam<RampCase> {};
 
 TEST_P(HarnessRamp, ArrivesThroughAlsaUnbroken) {
-  REQUIRE_PULSE();
+  REQUIRE_SERVER();
   const RampCase c = GetParam();
-  PulseServer server;
+  SoundServer server;
   ASSERT_TRUE(server.start({c.rate, c.channels, c.format})) << server.error();
   const bool u8 = std::string(c.format) == "u8";
   Reader reader;
@@ -119,8 +125,8 @@ TEST(Harness, NoSoundDeviceLeavesNothingToOpen) {
 }
 
 TEST(Harness, StoppedServerRefusesOpens) {
-  REQUIRE_PULSE();
-  PulseServer server;
+  REQUIRE_SERVER();
+  SoundServer server;
   ASSERT_TRUE(server.start()) << server.error();
   server.stop();
   EXPECT_FALSE(server.running());
@@ -128,9 +134,42 @@ TEST(Harness, StoppedServerRefusesOpens) {
   EXPECT_EQ(-ECONNREFUSED, snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK));
 }
 
+// Restarted after a stop and after a kill (which leaves the FIFO behind): the same socket
+// and FIFO, so the ALSA configuration read before the restart records again.
+TEST(Harness, RestartKeepsTheFifoAndRecordsAgain) {
+  REQUIRE_SERVER();
+  SoundServer server;
+  ASSERT_TRUE(server.start()) << server.error();
+  const std::string fifo = server.fifo();
+  const std::string config = std::getenv("ALSA_CONFIG_PATH");
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "after kill_hard" : "after stop");
+    if (killed)
+      server.kill_hard();
+    else
+      server.stop();
+    ASSERT_TRUE(server.restart()) << server.error();
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(fifo, server.fifo());
+    EXPECT_EQ(config, std::getenv("ALSA_CONFIG_PATH"));
+
+    Reader reader;
+    ASSERT_EQ(0, reader.open(SND_PCM_FORMAT_S16_LE, 44100, 1));
+    ASSERT_EQ(0, snd_pcm_start(reader.pcm));
+    Feeder feeder(server, Feeder::ramp(server.options()));
+    feeder.start();
+    std::vector<uint8_t> got;
+    EXPECT_EQ(4410u, reader.read(got, 4410, 2, std::chrono::steady_clock::now() + 10s));
+    feeder.stop();
+    EXPECT_EQ("", feeder.error());
+  }
+  server.stop();
+  EXPECT_TRUE(server.restart()) << "restart of a server that is not running";
+}
+
 TEST(Harness, FeederStopReturnsAfterServerKilled) {
-  REQUIRE_PULSE();
-  PulseServer server;
+  REQUIRE_SERVER();
+  SoundServer server;
   ASSERT_TRUE(server.start()) << server.error();
   // No reader: the FIFO fills and the feeder waits for room, then meets the broken pipe.
   Feeder feeder(server, Feeder::ramp(server.options()));

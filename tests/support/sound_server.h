@@ -1,0 +1,100 @@
+// The private sound server the audio tests record from, PulseAudio or PipeWire, picked by
+// the environment variable SONVEL_TEST_SERVER (pulse, the default, or pipewire).  Both give
+// ALSA's "default" capture device fed from a FIFO, started and stopped the same way.
+#ifndef SONVEL_TEST_SOUND_SERVER_H
+#define SONVEL_TEST_SOUND_SERVER_H
+
+#include "pulse_server.h"
+
+#include <string>
+
+namespace sonvel_test {
+
+enum class ServerKind { pulse, pipewire };
+
+// The server SONVEL_TEST_SERVER names: "pulse" (also when unset or empty) or "pipewire".
+// False, with the reason in *error, for anything else.
+bool server_kind_from_environment(ServerKind *kind, std::string *error);
+
+// A private PipeWire server: the daemon with a dummy driver as its clock at a pinned rate
+// and a pipe source (node "pipesrc") on a FIFO, its session manager, and ALSA's default
+// device pointed at it through PipeWire's ALSA plugin, named by path.
+class PipeWireServer {
+public:
+  using Options = ServerOptions;
+
+  PipeWireServer() = default;
+  PipeWireServer(const PipeWireServer &) = delete;
+  PipeWireServer &operator=(const PipeWireServer &) = delete;
+  ~PipeWireServer(); // stops the server and removes its folder
+
+  // Empty when the daemon, the session manager and the ALSA plugin are all there; else
+  // what is missing.
+  static std::string missing();
+  static bool installed() { return missing().empty(); }
+
+  // As PulseServer's: start in a new private folder (or the one of an earlier start), stop
+  // (SIGTERM, then SIGKILL), kill at once, restart in the same folder.
+  bool start(const Options &options);
+  bool start() { return start(Options{}); }
+  void stop();
+  void kill_hard();
+  bool restart();
+
+  bool running() const { return daemon_ > 0; }
+  const std::string &fifo() const { return fifo_; }
+  const std::string &dir() const { return dir_; }
+  const std::string &error() const { return error_; }
+  const Options &options() const { return options_; }
+
+private:
+  Options options_;
+  std::string dir_, fifo_, error_;
+  int daemon_ = -1, session_ = -1; // pipewire's and the session manager's pids
+  std::string saved_config_;       // ALSA_CONFIG_PATH before start, restored by the destructor
+  bool had_saved_config_ = false;
+  bool pointed_ = false; // this process's ALSA points at our configuration
+};
+
+// The server the environment picks, with PulseServer's interface.
+class SoundServer {
+public:
+  using Options = ServerOptions;
+
+  SoundServer(); // the kind SONVEL_TEST_SERVER names
+  explicit SoundServer(ServerKind kind) : kind_(kind) {}
+  SoundServer(const SoundServer &) = delete;
+  SoundServer &operator=(const SoundServer &) = delete;
+
+  // For the kind the environment picks: empty when its programs are installed, else what
+  // is missing (a test then skips with it).  A bad SONVEL_TEST_SERVER is not "missing": the
+  // start fails and says why.
+  static std::string missing();
+  static bool installed() { return missing().empty(); }
+  // "PulseAudio" or "PipeWire", for messages.
+  static const char *name(ServerKind kind);
+  const char *name() const { return name(kind_); }
+  ServerKind kind() const { return kind_; }
+
+  bool start(const Options &options);
+  bool start() { return start(Options{}); }
+  void stop();
+  void kill_hard();
+  bool restart();
+
+  bool running() const;
+  const std::string &fifo() const;
+  const std::string &dir() const;
+  const std::string &error() const;
+  const Options &options() const;
+
+private:
+  ServerKind kind_ = ServerKind::pulse;
+  std::string bad_environment_; // why SONVEL_TEST_SERVER could not be read, or empty
+  PulseServer pulse_;
+  PipeWireServer pipewire_;
+};
+
+} // namespace sonvel_test
+
+#endif
