@@ -350,8 +350,7 @@ struct Reader {
   Ring ring;
   snd_pcm_uframes_t period = 0;    // the PCM's period
   std::vector<pollfd> fds;         // the eventfd, then the PCM's descriptors
-  std::vector<pollfd> pcm_template; // the PCM's descriptors, asked for once per stream
-  int pcm_fds = -1;                // how many; -1: to be asked
+  int pcm_fds = -1;                // how many; -1: to be counted
   bool woke_readable = false;      // the last wait ended with the PCM readable
   unsigned fruitless_wakes = 0;    // the PCM woke the thread with nothing to take
   // The PCM's descriptor stays readable with nothing to read: the pulse plugin leaves it so
@@ -624,17 +623,16 @@ bool wait_for_work(Reader &r) {
   const bool with_pcm = r.state == Pcm::streaming && r.pcm_epoch == r.epoch && !r.stale;
   nfds_t count = 1;
   if (with_pcm) {
+    // Asked before every wait: the plugins rearm their descriptor there (the pipewire
+    // plugin leaves it readable after a read until then).
+    enter_alsa(d);
     if (r.pcm_fds < 0) {
-      enter_alsa(d);
       const int n = snd_pcm_poll_descriptors_count(r.pcm);
-      if (n > 0 && size_t(n) + 1 > r.fds.size()) r.fds.resize(size_t(n) + 1);
-      r.pcm_fds = n > 0 ? snd_pcm_poll_descriptors(r.pcm, r.fds.data() + 1, unsigned(n)) : 0;
-      if (!leave_alsa(d)) return false;
-      r.pcm_fds = std::max(r.pcm_fds, 0);
-      r.pcm_template.assign(r.fds.begin() + 1, r.fds.begin() + 1 + r.pcm_fds);
-    } else {
-      std::copy(r.pcm_template.begin(), r.pcm_template.end(), r.fds.begin() + 1);
+      r.fds.resize(size_t(std::max(n, 0)) + 1);
     }
+    r.pcm_fds = std::max(0, snd_pcm_poll_descriptors(r.pcm, r.fds.data() + 1,
+                                                     unsigned(r.fds.size() - 1)));
+    if (!leave_alsa(d)) return false;
     count += nfds_t(r.pcm_fds);
   }
   r.fds[0] = pollfd{d->wake_fd, POLLIN, 0};
@@ -663,10 +661,7 @@ bool wait_for_work(Reader &r) {
   } else if (revents & POLLIN) {
     r.woke_readable = true;
   } else {
-    // Nothing to read: the pipewire plugin has rearmed its descriptor now, the pulse plugin
-    // may leave it readable.
-    std::copy(r.pcm_template.begin(), r.pcm_template.end(), r.fds.begin() + 1);
-    r.stale = poll(r.fds.data() + 1, nfds_t(r.pcm_fds), 0) > 0;
+    r.stale = true; // readable with nothing to read
   }
   return true;
 }
