@@ -104,6 +104,7 @@ struct Worker {
   std::mutex lock; // guards every field below
   std::condition_variable changed;
   Job job = Job::none; // posted by the callback thread; the worker clears it when done
+  bool fresh_config = false; // a reopen frees ALSA's configuration cache first
   bool quit = false;   // the device closes: the worker closes the PCM and ends
   bool ended = false;
   int result = 0;          // of the last job: a negative ALSA code on failure
@@ -222,12 +223,15 @@ int configure(snd_pcm_t *pcm, LPCWAVEFORMATEX f, snd_pcm_uframes_t *ring,
 // ---------------------------------------------------------------- the PCM worker
 
 // Opens `default` again and sets it up for `format`; a negative ALSA code on failure.
-// ALSA caches its configuration, so a server that came back elsewhere is seen only once the
-// cache is freed, which is safe while no other device uses it.
-int reopen(snd_pcm_t **pcm, const WAVEFORMATEX &format, snd_pcm_uframes_t *period) {
+// ALSA caches its configuration and its plugins, so a server that came back elsewhere may be
+// seen only once the cache is freed (`fresh_config`), which is safe while no other device
+// uses it.  Each free and reload of a plugin costs some memory for good (about 17 kB for the
+// pipewire plugin), so it is done once an outage, not on every try.
+int reopen(snd_pcm_t **pcm, const WAVEFORMATEX &format, snd_pcm_uframes_t *period,
+           bool fresh_config) {
   if (*pcm) snd_pcm_close(*pcm);
   *pcm = nullptr;
-  {
+  if (fresh_config) {
     std::lock_guard<std::mutex> hold(layer_lock);
     if (devices_alive == 1) snd_config_update_free_global();
   }
@@ -245,7 +249,8 @@ int reopen(snd_pcm_t **pcm, const WAVEFORMATEX &format, snd_pcm_uframes_t *perio
 
 // Does one job on `pcm`; a negative ALSA code on failure.  Runs on the PCM worker (or on
 // the callback thread when the worker could not be started).
-int do_job(Job job, snd_pcm_t **pcm, const WAVEFORMATEX &format, snd_pcm_uframes_t *period) {
+int do_job(Job job, snd_pcm_t **pcm, const WAVEFORMATEX &format, snd_pcm_uframes_t *period,
+           bool fresh_config) {
   switch (job) {
   case Job::restart: {
     snd_pcm_drop(*pcm);
@@ -255,7 +260,7 @@ int do_job(Job job, snd_pcm_t **pcm, const WAVEFORMATEX &format, snd_pcm_uframes
   case Job::halt:
     return snd_pcm_drop(*pcm);
   case Job::reopen:
-    return reopen(pcm, format, period);
+    return reopen(pcm, format, period, fresh_config);
   case Job::none:
     break;
   }
@@ -272,8 +277,9 @@ void worker_thread(std::shared_ptr<Worker> w) {
     snd_pcm_t *pcm = w->pcm;
     const Job job = w->job;
     snd_pcm_uframes_t period = w->period_frames;
+    const bool fresh_config = w->fresh_config;
     hold.unlock();
-    const int rc = do_job(job, &pcm, w->format, &period);
+    const int rc = do_job(job, &pcm, w->format, &period, fresh_config);
     hold.lock();
     w->pcm = pcm;
     w->period_frames = period;
@@ -346,6 +352,7 @@ struct Reader {
   uint64_t job_epoch = 0;       // the epoch of the posted job
   uint64_t frames_since_start = 0;
   int64_t next_open_ms = 0;     // a dead PCM: not opened again before
+  bool config_freed = false;    // in this outage
   snd_pcm_uframes_t avail_min = 0; // the PCM's wake-up threshold now
   Ring ring;
   snd_pcm_uframes_t period = 0;    // the PCM's period
@@ -393,15 +400,18 @@ void post(Reader &r, Job job) {
   r.pcm_fds = -1; // a prepare or a new PCM may bring new descriptors
   r.stale = false;
   r.fruitless_wakes = 0;
+  const bool fresh_config = job == Job::reopen && !r.config_freed;
+  if (fresh_config) r.config_freed = true;
   if (!r.worker_thread.joinable()) { // no worker: do it here
     snd_pcm_uframes_t period = r.period;
-    r.worker->result = do_job(job, &r.pcm, r.d->format, &period);
+    r.worker->result = do_job(job, &r.pcm, r.d->format, &period, fresh_config);
     r.worker->period_frames = period;
     return;
   }
   std::lock_guard<std::mutex> hold(r.worker->lock);
   r.worker->pcm = r.pcm;
   r.worker->job = job;
+  r.worker->fresh_config = fresh_config;
   r.pcm = nullptr;
   r.worker->changed.notify_all();
 }
@@ -427,6 +437,7 @@ void collect(Reader &r) {
     r.state = Pcm::streaming;
     r.pcm_epoch = r.job_epoch;
     r.frames_since_start = 0;
+    r.config_freed = false;
   }
   r.job = Job::none;
 }
