@@ -345,6 +345,7 @@ struct Reader {
   std::shared_ptr<Worker> worker;
   std::thread worker_thread; // not joinable: jobs are done on the callback thread itself
   snd_pcm_t *pcm = nullptr;  // while not busy
+  bool running = false;      // as the device was at the last look at the commands
   Pcm state = Pcm::halted;
   Job job = Job::none;          // posted, while busy
   uint64_t epoch = 0;           // starts seen; a start wants a stream begun after it
@@ -468,7 +469,6 @@ void steer(Reader &r, bool running) {
 void pcm_failed(Reader &r, long err) {
   if ((err == -EPIPE || err == -ESTRPIPE) && r.frames_since_start > 0) {
     post(r, Job::restart); // frames were lost, the stream goes on
-    r.pcm_epoch = r.epoch;
     return;
   }
   r.state = Pcm::dead;
@@ -531,7 +531,7 @@ bool take_commands(Reader &r) {
     case Command::none:
       break;
     }
-    running = d->running;
+    running = r.running = d->running;
   }
   if (command != Command::close) steer(r, running);
   if (command == Command::none) return true;
@@ -648,7 +648,7 @@ bool wait_for_work(Reader &r) {
   }
   r.fds[0] = pollfd{d->wake_fd, POLLIN, 0};
   int timeout = r.stale ? stale_wait_ms : poll_bound_ms;
-  if (r.state == Pcm::dead)
+  if (r.state == Pcm::dead && r.running)
     timeout = int(std::clamp<int64_t>(r.next_open_ms - now_ms(), 0, poll_bound_ms));
   const int ready = poll(r.fds.data(), count, timeout);
   r.stale = false;

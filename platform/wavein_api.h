@@ -11,11 +11,21 @@
  * from inside the callback is refused with MMSYSERR_HANDLEBUSY instead of deadlocking.
  *
  * Bounds: the callback thread never waits on the device for more than 100 ms before it looks
- * at its commands again.  waveInStart, waveInStop, waveInReset and waveInClose wait for the
- * callback thread, as long as the application's callback takes, but never more than about
- * 2 s for the device itself: a device whose ALSA side stops answering (a dead sound server
- * can do that) is given up; the call then hands the buffers back (WIM_DATA, WIM_CLOSE) on the
- * calling thread, later starts give MMSYSERR_NODRIVER, and its PCM and thread are leaked.
+ * at its commands again, and it makes no ALSA call that waits for the sound server: those
+ * (drop, prepare, start, opening again, closing) are made by a second thread of the device.
+ * So waveInStart, waveInStop, waveInReset and waveInClose wait for the callback thread, as
+ * long as the application's callback takes, but not for the server: a start or a stop the
+ * server is slow to answer takes effect on the device once it answers, the call having
+ * returned; waveInClose waits about 100 ms at most for the device's PCM to close, and
+ * otherwise leaves that thread to close it when the server answers or dies.  Should an ALSA
+ * call on the callback thread itself stop answering for more than about 200 ms, the device
+ * is given up: the call then hands the buffers back (WIM_DATA, WIM_CLOSE) on the calling
+ * thread, later starts give MMSYSERR_NODRIVER, and its PCM and threads are leaked.
+ *
+ * A sound server that goes away: while the device is started, a PCM that died (the server
+ * killed or restarted) is closed and "default" opened again about every 200 ms; recording
+ * then goes on into the same queued buffers, with sound captured after the server came back.
+ * Nothing is reported meanwhile: the buffers wait.
  *
  * Bad arguments: an unknown or closed handle gives MMSYSERR_INVALHANDLE, a null pointer or
  * a wrong header size MMSYSERR_INVALPARAM; nothing is dereferenced before it is checked.

@@ -258,6 +258,7 @@ struct MomentCase {
   bool freeze;     // SIGSTOP instead of SIGKILL
   int after_ms;    // the call comes this long after the signal
   const char *call; // "close", "quit" or "pause": the call timed first
+  bool thaw = false; // a frozen server runs on after the pause: recording must go on
 };
 
 class FaultMoments : public Faults, public ::testing::WithParamInterface<MomentCase> {};
@@ -294,6 +295,13 @@ TEST_P(FaultMoments, CallsReturnPromptly) {
                            [] { EXPECT_EQ(SDL_PauseSonvel(0), 0); }));
     EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PLAYING);
   }
+  if (c.thaw) {
+    // A server that was only slow for a moment costs nothing: the device records on.
+    ::kill(pid, SIGCONT);
+    const int calls = recorder.calls.load();
+    EXPECT_TRUE(wait_for([&] { return recorder.calls.load() >= calls + 20; }, 5000ms))
+        << "recording did not go on after the server ran again";
+  }
   if (call != "quit")
     note("close", timed("SDL_CloseSonvel after the fault", prompt, [] { SDL_CloseSonvel(); }));
   note("quit", timed("SDL_QuitSonvel after the fault", prompt, [] { SDL_QuitSonvel(); }));
@@ -319,6 +327,7 @@ constexpr MomentCase moment_cases[] = {
     {"killed_3000_close", false, 3000, "close"}, {"killed_3000_quit", false, 3000, "quit"},
     {"killed_3000_pause", false, 3000, "pause"}, {"frozen_500_close", true, 500, "close"},
     {"frozen_500_quit", true, 500, "quit"},     {"frozen_500_pause", true, 500, "pause"},
+    {"frozen_500_pause_thawed", true, 500, "pause", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, FaultMoments, ::testing::ValuesIn(moment_cases),
