@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using sonvel_test::Feeder;
@@ -338,7 +341,7 @@ std::vector<size_t> ramp_breaks(const std::vector<uint8_t> &bytes) {
   return breaks;
 }
 
-class LayerServerRestart : public ::testing::TestWithParam<RestartCase> {
+class ServerRestartBase : public ::testing::Test {
 protected:
   void SetUp() override {
     const std::string missing = SoundServer::missing();
@@ -369,6 +372,10 @@ protected:
   std::unique_ptr<Feeder> feeder;
   Recorder rec;
 };
+
+class LayerServerRestart : public ServerRestartBase,
+                           public ::testing::WithParamInterface<RestartCase> {};
+using LayerDeadServer = ServerRestartBase;
 
 // Runs `call` under a watchdog: it must return promptly, whatever the server does.
 void promptly(const char *what, const std::function<void()> &call) {
@@ -442,6 +449,46 @@ TEST_P(LayerServerRestart, RecordingResumesWithFreshSound) {
   const uint16_t last_before = uint16_t(written - 1);
   EXPECT_GE(uint16_t(after - last_before), 20000 - 2000)
       << "frames after the gap do not come from the new feed";
+}
+
+double process_cpu_seconds() {
+  rusage use;
+  getrusage(RUSAGE_SELF, &use);
+  return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+         double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+long resident_kb() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A dead server costs nothing while the device waits for it: no spin on the dead stream
+// (the pipewire plugin reports it as an overrun, over and over), no memory growing.  The
+// bounds are generous; the measured figures are printed for the record.
+TEST_F(LayerDeadServer, CostsNothing) {
+  ASSERT_TRUE(server.start()) << server.error();
+  ASSERT_EQ(MMSYSERR_NOERROR, rec.open(Recorder::pcm_format(44100, 1, 16)));
+  rec.add_buffers(4, 512);
+  rec.circulate();
+  ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(rec.handle));
+  feed(0);
+  ASSERT_TRUE(rec.wait_data(50, 20s));
+  server.kill_hard();
+  std::this_thread::sleep_for(500ms);
+  const double cpu0 = process_cpu_seconds();
+  const long rss0 = resident_kb();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(2s);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double core = (process_cpu_seconds() - cpu0) / seconds;
+  const long grown = resident_kb() - rss0;
+  std::printf("dead %s server: %.1f%% of a core, resident memory %+ld kB in %.1f s\n",
+              server.name(), core * 100, grown, seconds);
+  EXPECT_LT(core, 0.5) << "the layer spins on the dead server";
+  EXPECT_LT(grown, 16 * 1024) << "memory grows while the server is dead";
 }
 
 constexpr RestartCase restart_cases[] = {
