@@ -26,6 +26,7 @@
 // server when the device closes is left to finish on its own: it then closes the PCM and
 // ends, and until then holds the PCM, its thread and a small record.
 #include "wavein_api.h"
+#include "wavein_test_hooks.h"
 
 #include <algorithm>
 #include <alsa/asoundlib.h>
@@ -137,7 +138,14 @@ struct Device {
   bool abandoned = false; // the thread is stuck in ALSA; the application's thread took over
   Command command = Command::none;
   uint64_t command_seq = 0, done_seq = 0;
-  std::condition_variable changed; // command done, slot free, WIM_OPEN delivered
+  std::condition_variable changed; // command done, slot free, WIM_OPEN delivered, caller left
+  unsigned callers = 0; // calls that may let go of `layer_lock` while they use the record
+  // Tests only (sonvel_wavein_late_reset): the next reset keeps the front buffer back; then
+  // that buffer, its bytes, and when the callback thread hands it back.
+  bool hold_front = false;
+  WAVEHDR *late = nullptr;
+  DWORD late_bytes = 0;
+  int64_t late_due_ms = 0;
 
   // Entered ALSA at this time (ms), 0 while outside.  Set by the callback thread; cleared
   // by it only while it holds `layer_lock`, which is where the give-up decision is made.
@@ -148,6 +156,9 @@ std::mutex layer_lock; // guards the registry, the counter and every device's gu
 std::unordered_map<HWAVEIN, Device *> registry;
 uintptr_t next_handle = 0x5000; // handles are never reused, so a stale one stays unknown
 unsigned devices_alive = 0;     // opening or open: ALSA's configuration is in use
+
+// Tests only: how long a reset keeps the front buffer of a recording device; 0: it does not.
+std::atomic<unsigned> late_reset_ms{0};
 
 // The device whose callback this thread is running, if any.
 thread_local const Device *delivering = nullptr;
@@ -165,6 +176,22 @@ Device *find(HWAVEIN hwi) {
   auto it = registry.find(hwi);
   return it == registry.end() ? nullptr : it->second;
 }
+
+// Counts a call inside a device for as long as it may let go of `layer_lock` (waiting for
+// the callback thread, or delivering), so that a waveInClose on another thread frees the
+// record only after it has left.  Made and destroyed while the caller holds `layer_lock`.
+class Inside {
+public:
+  explicit Inside(Device *d) : d_(d) { ++d_->callers; }
+  ~Inside() {
+    if (--d_->callers == 0) d_->changed.notify_all();
+  }
+  Inside(const Inside &) = delete;
+  Inside &operator=(const Inside &) = delete;
+
+private:
+  Device *d_;
+};
 
 // Calls made from inside a callback, or from the callback thread, would deadlock.
 bool on_callback_thread(const Device *d) {
@@ -197,6 +224,16 @@ std::vector<WAVEHDR *> take_returned(Device *d, bool all) {
       d->queue.pop_front();
     }
   } else {
+    if (d->hold_front && !d->queue.empty()) {
+      // Kept by the device for a while, as the Windows platform's reset does with the
+      // buffer its device thread has taken; it stays in the device's hands (WHDR_INQUEUE).
+      d->late = d->queue.front();
+      d->late_bytes = d->front_bytes;
+      d->late_due_ms = now_ms() + late_reset_ms.load();
+      d->queue.pop_front();
+      d->front_bytes = 0;
+    }
+    d->hold_front = false;
     bool first = true;
     for (WAVEHDR *h : d->queue) {
       mark_done(h, first ? d->front_bytes : 0);
@@ -216,6 +253,20 @@ void wake(int fd) {
 }
 
 void wake(Device *d) { wake(d->wake_fd); }
+
+// Tests only: hands back the buffer a reset kept, once it is due, or before a close.  Runs on
+// the device's callback thread.
+void deliver_late(Device *d) {
+  WAVEHDR *h;
+  {
+    std::lock_guard<std::mutex> hold(layer_lock);
+    if (!d->late || (now_ms() < d->late_due_ms && d->command != Command::close)) return;
+    h = d->late;
+    mark_done(h, d->late_bytes);
+    d->late = nullptr;
+  }
+  deliver(d, WIM_DATA, h);
+}
 
 int configure(snd_pcm_t *pcm, LPCWAVEFORMATEX f, snd_pcm_uframes_t *ring,
               snd_pcm_uframes_t *period_out);
@@ -503,6 +554,7 @@ void close_pcm(Reader &r) {
 // device closed.
 bool take_commands(Reader &r) {
   Device *d = r.d;
+  deliver_late(d);
   Command command;
   uint64_t seq;
   bool running;
@@ -900,6 +952,8 @@ MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
   registry[dev->handle] = dev;
   pcm.release(); // the thread closes it
   d.release();   // the registry owns it
+  // The handle is known now: a close may come before WIM_OPEN did.
+  Inside inside(dev);
   dev->changed.wait(hold, [dev] { return dev->opened; });
   *phwi = dev->handle;
   return MMSYSERR_NOERROR;
@@ -927,7 +981,7 @@ MMRESULT WINAPI waveInUnprepareHeader(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
 }
 
 MMRESULT WINAPI waveInAddBuffer(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
-  std::unique_lock<std::mutex> hold(layer_lock);
+  std::lock_guard<std::mutex> hold(layer_lock);
   Device *d;
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
   if (MMRESULT rc = check_header(pwh, cbwh)) return rc;
@@ -937,9 +991,9 @@ MMRESULT WINAPI waveInAddBuffer(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
   pwh->dwBytesRecorded = 0;
   pwh->dwFlags = (pwh->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
   d->queue.push_back(pwh);
-  const bool first = d->queue.size() == 1;
-  hold.unlock();
-  if (first) wake(d); // a thread waiting for a buffer starts reading
+  // A thread waiting for a buffer starts reading.  Woken under the lock: once it is let go,
+  // a close on another thread may free the record and its descriptor.
+  if (d->queue.size() == 1) wake(d);
   return MMSYSERR_NOERROR;
 }
 
@@ -947,6 +1001,7 @@ MMRESULT WINAPI waveInStart(HWAVEIN hwi) {
   std::unique_lock<std::mutex> hold(layer_lock);
   Device *d;
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
+  Inside inside(d);
   if (!run_command(d, Command::start, hold))
     return MMSYSERR_NODRIVER; // given up: nothing will record on this device again
   return MMSYSERR_NOERROR;
@@ -956,6 +1011,7 @@ MMRESULT WINAPI waveInStop(HWAVEIN hwi) {
   std::unique_lock<std::mutex> hold(layer_lock);
   Device *d;
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
+  Inside inside(d);
   if (!run_command(d, Command::stop, hold)) deliver_here(d, take_returned(d, false), 0, hold);
   return MMSYSERR_NOERROR;
 }
@@ -964,7 +1020,12 @@ MMRESULT WINAPI waveInReset(HWAVEIN hwi) {
   std::unique_lock<std::mutex> hold(layer_lock);
   Device *d;
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
-  if (!run_command(d, Command::reset, hold)) deliver_here(d, take_returned(d, true), 0, hold);
+  Inside inside(d);
+  d->hold_front = late_reset_ms.load() > 0 && d->running && !d->late;
+  if (!run_command(d, Command::reset, hold)) {
+    d->hold_front = false; // given up: no thread would hand it back
+    deliver_here(d, take_returned(d, true), 0, hold);
+  }
   return MMSYSERR_NOERROR;
 }
 
@@ -974,9 +1035,17 @@ MMRESULT WINAPI waveInClose(HWAVEIN hwi) {
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
   if (!d->queue.empty()) return WAVERR_STILLPLAYING;
   registry.erase(hwi); // from here on the handle is unknown to every other call
+  // Calls that found the device before may still be inside it, waiting for the thread.
+  d->changed.wait(hold, [d] { return d->callers == 0; });
   if (!run_command(d, Command::close, hold)) {
     // Given up: the stuck thread still refers to the record, so it is left behind.
-    deliver_here(d, {}, WIM_CLOSE, hold);
+    std::vector<WAVEHDR *> back;
+    if (d->late) {
+      mark_done(d->late, d->late_bytes);
+      back.push_back(d->late);
+      d->late = nullptr;
+    }
+    deliver_here(d, back, WIM_CLOSE, hold);
     --devices_alive;
     return MMSYSERR_NOERROR;
   }
@@ -987,6 +1056,8 @@ MMRESULT WINAPI waveInClose(HWAVEIN hwi) {
   delete d;
   return MMSYSERR_NOERROR;
 }
+
+void sonvel_wavein_late_reset(unsigned delay_ms) { late_reset_ms = delay_ms; }
 
 // The process heap: a fixed handle over malloc.
 HANDLE WINAPI GetProcessHeap(void) {

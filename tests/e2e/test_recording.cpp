@@ -103,7 +103,8 @@ std::uint16_t sample_s16(const std::vector<Uint8> &bytes, std::size_t i) {
   return static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
 }
 
-const std::regex two_headers("Header (0x)?[0-9a-fA-F]+\nHeader (0x)?[0-9a-fA-F]+\n");
+// Two headers or more: more where one buffer holds less than 20 ms.
+const std::regex header_lines("(Header (0x)?[0-9a-fA-F]+\n){2,}");
 
 #define REQUIRE_PULSE()                                                                            \
   if (!PulseServer::installed())                                                                   \
@@ -143,7 +144,7 @@ protected:
     const int result = SDL_OpenSonvel(&desired, obtained);
     const std::string err = ::testing::internal::GetCapturedStderr();
     if (result == 0) {
-      EXPECT_TRUE(std::regex_match(err, two_headers)) << err;
+      EXPECT_TRUE(std::regex_match(err, header_lines)) << err;
     }
     return result;
   }
