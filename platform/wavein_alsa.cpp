@@ -405,7 +405,7 @@ struct Reader {
   uint64_t frames_since_start = 0;
   int64_t next_open_ms = 0;     // a dead PCM: not opened again before
   bool config_freed = false;    // in this outage
-  snd_pcm_uframes_t avail_min = 0; // the PCM's wake-up threshold now
+  snd_pcm_uframes_t need = 0;      // frames the front buffer still needs, beyond the ring
   Ring ring;
   snd_pcm_uframes_t period = 0;    // the PCM's period
   std::vector<pollfd> fds;         // the eventfd, then the PCM's descriptors
@@ -478,7 +478,7 @@ void collect(Reader &r) {
     if (r.worker_thread.joinable()) r.pcm = r.worker->pcm;
     r.worker->pcm = nullptr;
     result = r.worker->result;
-    if (r.job == Job::reopen && result == 0) r.avail_min = r.period = r.worker->period_frames;
+    if (r.job == Job::reopen && result == 0) r.period = r.worker->period_frames;
   }
   if (result < 0) {
     r.state = Pcm::dead;
@@ -638,9 +638,8 @@ bool fill_from_device(Reader &r) {
   return true;
 }
 
-// Step 3: fills the queued buffers from the ring and hands back those that are full; then
-// sets the PCM to wake the thread when the front buffer can be completed.  False when the
-// device was given up.
+// Step 3: fills the queued buffers from the ring and hands back those that are full, and
+// notes how many frames the front buffer still needs.  False when the device was given up.
 bool hand_back_full(Reader &r) {
   Device *d = r.d;
   snd_pcm_uframes_t need = r.period;
@@ -667,16 +666,8 @@ bool hand_back_full(Reader &r) {
     deliver(d, WIM_DATA, h);
   r.full.clear();
 
-  // Waking at whole periods would complete a buffer of another size up to a period late.
-  need = std::clamp<snd_pcm_uframes_t>(need, 1, r.period);
-  if (r.state != Pcm::streaming || need == r.avail_min) return true;
-  snd_pcm_sw_params_t *sw;
-  snd_pcm_sw_params_alloca(&sw);
-  enter_alsa(d);
-  if (snd_pcm_sw_params_current(r.pcm, sw) == 0 && snd_pcm_sw_params_set_avail_min(r.pcm, sw, need) == 0 &&
-      snd_pcm_sw_params(r.pcm, sw) == 0)
-    r.avail_min = need;
-  return leave_alsa(d);
+  r.need = need;
+  return true;
 }
 
 // Step 4: waits for frames (while the PCM streams), a command, the worker's answer, the time
@@ -700,6 +691,12 @@ bool wait_for_work(Reader &r) {
   }
   r.fds[0] = pollfd{d->wake_fd, POLLIN, 0};
   int timeout = r.stale ? stale_wait_ms : poll_bound_ms;
+  // The plugins wake the thread a period after the last read, whatever the threshold: a
+  // buffer that needs less than that (frames of the last read are in the ring) is completed
+  // on time by looking again when its frames are due.
+  if (with_pcm && r.need < r.period)
+    timeout = int(std::max<uint64_t>(1, (uint64_t(r.need) * 1000 + d->format.nSamplesPerSec - 1) /
+                                            d->format.nSamplesPerSec));
   if (r.state == Pcm::dead && r.running)
     timeout = int(std::clamp<int64_t>(r.next_open_ms - now_ms(), 0, poll_bound_ms));
   const int ready = poll(r.fds.data(), count, timeout);
@@ -734,7 +731,7 @@ void callback_thread(Device *d) {
   Reader r;
   r.d = d;
   r.pcm = d->pcm;
-  r.avail_min = r.period = d->period_frames;
+  r.period = d->period_frames;
   r.ring.frame_bytes = d->frame_bytes;
   r.ring.capacity = std::max<size_t>(d->ring_frames, d->period_frames);
   r.ring.bytes.resize(r.ring.capacity * d->frame_bytes);
