@@ -639,8 +639,8 @@ bool fill_from_device(Reader &r) {
 }
 
 // Step 3: fills the queued buffers from the ring and hands back those that are full, and
-// notes how many frames the front buffer still needs.  False when the device was given up.
-bool hand_back_full(Reader &r) {
+// notes how many frames the front buffer still needs.
+void hand_back_full(Reader &r) {
   Device *d = r.d;
   snd_pcm_uframes_t need = r.period;
   {
@@ -667,7 +667,6 @@ bool hand_back_full(Reader &r) {
   r.full.clear();
 
   r.need = need;
-  return true;
 }
 
 // Step 4: waits for frames (while the PCM streams), a command, the worker's answer, the time
@@ -752,7 +751,11 @@ void callback_thread(Device *d) {
     d->opened = true;
   }
   d->changed.notify_all();
-  while (take_commands(r) && fill_from_device(r) && hand_back_full(r) && wait_for_work(r)) {
+  for (;;) {
+    if (!take_commands(r)) return; // closed, or given up
+    if (!fill_from_device(r)) return;
+    hand_back_full(r);
+    if (!wait_for_work(r)) return;
   }
 }
 
