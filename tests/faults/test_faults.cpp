@@ -333,4 +333,82 @@ constexpr MomentCase moment_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, FaultMoments, ::testing::ValuesIn(moment_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The server is killed and started again in the same place while the library records; the
+// call under test comes while it is dead, just after it is back, or once buffers flow again.
+enum class Point { dead, back, resumed };
+
+struct RestartCase {
+  const char *name;
+  Point when;
+  const char *call; // "pause", "close" or "quit"
+};
+
+class FaultRestart : public Faults, public ::testing::WithParamInterface<RestartCase> {};
+
+// Recording goes on by itself after the restart, and pause, close and quit return promptly
+// at every point of it.
+TEST_P(FaultRestart, RecordingGoesOnAndCallsReturnPromptly) {
+  const RestartCase c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(record(250));
+  server_->kill_hard();
+  feeder_->stop();
+  std::this_thread::sleep_for(500ms);
+  const std::string call = c.call;
+  bool ended = false;
+  auto act = [&](Point now) {
+    if (c.when != now) return;
+    double ms = 0;
+    if (call == "pause") {
+      ms = timed("SDL_PauseSonvel(1) around a restart", 1000ms,
+                 [] { EXPECT_EQ(SDL_PauseSonvel(1), 0); });
+      ms += timed("SDL_PauseSonvel(0) around a restart", 1000ms,
+                  [] { EXPECT_EQ(SDL_PauseSonvel(0), 0); });
+    } else if (call == "close") {
+      ms = timed("SDL_CloseSonvel around a restart", 1000ms, [] { SDL_CloseSonvel(); });
+      ended = true;
+    } else {
+      ms = timed("SDL_QuitSonvel around a restart", 1000ms, [] { SDL_QuitSonvel(); });
+      ended = true;
+    }
+    std::printf("%s: %.1f ms\n", c.name, ms);
+  };
+  act(Point::dead);
+  if (!ended) {
+    ASSERT_TRUE(server_->restart()) << server_->error();
+    feeder_ = std::make_unique<Feeder>(*server_, Feeder::sine(server_->options(), 440, 0.5));
+    feeder_->start();
+    act(Point::back);
+  }
+  if (!ended) {
+    const int calls = recorder.calls.load();
+    ASSERT_TRUE(wait_for([&] { return recorder.calls.load() >= calls + 10; }, 5000ms))
+        << "recording did not go on after the restart";
+    act(Point::resumed);
+  }
+  if (!ended) {
+    const int calls = recorder.calls.load();
+    EXPECT_TRUE(wait_for([&] { return recorder.calls.load() >= calls + 10; }, 5000ms))
+        << "recording stopped after the call";
+    timed("SDL_CloseSonvel at the end", 1000ms, [] { SDL_CloseSonvel(); });
+  }
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+  const int calls = recorder.calls.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(recorder.calls.load(), calls) << "the callback ran after close";
+  if (call == "quit") {
+    ASSERT_EQ(SDL_InitSonvel(), 0) << SDL_GetError(); // the tear-down quits again
+  }
+}
+
+constexpr RestartCase restart_cases[] = {
+    {"pause_while_dead", Point::dead, "pause"},     {"close_while_dead", Point::dead, "close"},
+    {"quit_while_dead", Point::dead, "quit"},       {"pause_when_back", Point::back, "pause"},
+    {"close_when_back", Point::back, "close"},      {"quit_when_back", Point::back, "quit"},
+    {"pause_after_resume", Point::resumed, "pause"}, {"close_after_resume", Point::resumed, "close"},
+    {"quit_after_resume", Point::resumed, "quit"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FaultRestart, ::testing::ValuesIn(restart_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
