@@ -56,6 +56,7 @@ constexpr int alsa_stuck_bound_ms = 200;    // a call on the callback thread lon
 constexpr int command_recheck_ms = 20;      // how often a waiting call looks for that
 constexpr int worker_close_bound_ms = 100;  // a close waits this long for the PCM worker
 constexpr int reopen_pace_ms = 200;         // a dead PCM: open `default` again this often
+constexpr int start_wait_ms = 150;          // a start waits this long for the PCM to start
 constexpr unsigned ring_ms = 500;           // ALSA ring, and the layer's own ring
 constexpr unsigned period_frames_44k = 256; // wake-up granularity at 44.1 kHz
 constexpr unsigned max_channels = 8;
@@ -337,6 +338,7 @@ void worker_thread(std::shared_ptr<Worker> w) {
     w->result = rc;
     w->job = Job::none;
     if (!w->quit) wake(w->wake_fd);
+    w->changed.notify_all();
   }
   snd_pcm_t *pcm = w->pcm;
   w->pcm = nullptr;
@@ -587,6 +589,15 @@ bool take_commands(Reader &r) {
   }
   if (command != Command::close) steer(r, running);
   if (command == Command::none) return true;
+  if (command == Command::start && r.state == Pcm::busy) {
+    // Sound that comes after the start returns is recorded, when the server answers in time.
+    {
+      std::unique_lock<std::mutex> hold(r.worker->lock);
+      r.worker->changed.wait_for(hold, std::chrono::milliseconds(start_wait_ms),
+                                 [&] { return r.worker->job == Job::none; });
+    }
+    steer(r, running);
+  }
 
   for (WAVEHDR *h : back)
     deliver(d, WIM_DATA, h);
