@@ -25,6 +25,12 @@ extern "C" {
  * time follow the new setting from their next reset.  Any thread. */
 void sonvel_wavein_late_reset(unsigned delay_ms);
 
+/* How many opens of the default device (waveInGetNumDevs's and waveInOpen's) are still
+ * inside ALSA on their helper threads, including those the caller gave up waiting for.
+ * Once it is 0 again, every PCM they opened has been closed or handed to its device.
+ * Any thread. */
+unsigned sonvel_wavein_openings_pending(void);
+
 #ifdef __cplusplus
 }
 #endif

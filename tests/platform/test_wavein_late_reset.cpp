@@ -111,7 +111,8 @@ TEST_P(LayerLateReset, FrontBufferComesBackLate) {
   ASSERT_EQ(2u, data.size());
   const Message &late = data[1];
   EXPECT_EQ(front, late.header);
-  EXPECT_GE(came - reset_at, std::chrono::milliseconds(late_ms)) << "it came too early";
+  // (The layer's clock counts whole milliseconds: allow it one.)
+  EXPECT_GE(came - reset_at, std::chrono::milliseconds(late_ms - 1)) << "it came too early";
   EXPECT_GT(late.bytes, 0u) << "it keeps the bytes recorded into it";
   EXPECT_TRUE(late.flags & WHDR_DONE);
   EXPECT_FALSE(late.flags & WHDR_INQUEUE);
