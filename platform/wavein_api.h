@@ -16,10 +16,10 @@
  * at its commands again, and it makes no ALSA call that waits for the sound server: those
  * (drop, prepare, start, opening again, closing) are made by a second thread of the device.
  * So waveInStart, waveInStop, waveInReset and waveInClose wait for the callback thread, as
- * long as the application's callback takes, but not for the server: a start or a stop the
- * server is slow to answer takes effect on the device once it answers, the call having
- * returned; waveInClose waits about 100 ms at most for the device's PCM to close, and
- * otherwise leaves that thread to close it when the server answers or dies.  Should an ALSA
+ * long as the application's callback takes, but hardly for the server: waveInStart waits
+ * about 150 ms at most for the PCM to start (so that sound after its return is recorded),
+ * waveInClose about 100 ms at most for the PCM to close; a start, stop or close the server
+ * is slower to answer takes effect once it answers or dies, the call having returned.  Should an ALSA
  * call on the callback thread itself stop answering for more than about 200 ms, the device
  * is given up: the call then hands the buffers back (WIM_DATA, WIM_CLOSE) on the calling
  * thread, later starts give MMSYSERR_NODRIVER, and its PCM and threads are leaked.
