@@ -25,6 +25,9 @@ namespace {
 
 // 65536 / 44.1, rounded down: turns a speed per millisecond into a step per sample.
 constexpr Sint64 samples_per_ms_16 = 1486;
+static_assert(((slowest_sweep_speed - 1) * samples_per_ms_16) >> 16 == 0 &&
+                  (slowest_sweep_speed * samples_per_ms_16) >> 16 == 1,
+              "the slowest speed is the smallest with a step per sample");
 
 void vertical_lines(SDL_Surface *surface, int step, const Rgba &c) {
   const int w = surface->w, h = surface->h;
@@ -160,3 +163,11 @@ int scaled_sweep_speed(int speed, float factor) {
   if (product <= static_cast<double>(INT_MIN)) return INT_MIN;
   return static_cast<int>(product);
 }
+
+int slower_sweep_speed(int speed) {
+  const int slower = scaled_sweep_speed(speed, slow_down);
+  const int floor = speed < slowest_sweep_speed ? speed : slowest_sweep_speed;
+  return slower < floor ? floor : slower;
+}
+
+int faster_sweep_speed(int speed) { return scaled_sweep_speed(speed, speed_up); }

@@ -60,4 +60,15 @@ int default_sweep_speed(int width);
 // any surface up to 62000 pixels wide, and the step times the sample count wraps by design.
 int scaled_sweep_speed(int speed, float factor);
 
+// The slowest speed the Left key leaves: the smallest whose step per sample is not 0, so the
+// trace still creeps (about 0.7 pixel a second) and Right, which raises any speed above 8,
+// always brings it back (45 gives 50).
+constexpr int slowest_sweep_speed = 45;
+
+// The speed after one Left press: speed x `slow_down`, but never below `slowest_sweep_speed`
+// (a speed already below it is kept).
+int slower_sweep_speed(int speed);
+// The speed after one Right press: speed x `speed_up`, saturating at INT_MAX.
+int faster_sweep_speed(int speed);
+
 #endif

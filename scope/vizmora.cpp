@@ -15,6 +15,8 @@ constexpr Uint32 window_flags = SDL_ANYFORMAT | SDL_RESIZABLE;
 constexpr Uint32 fullscreen_flags = SDL_FULLSCREEN | SDL_ANYFORMAT;
 constexpr int fullscreen_width = 640, fullscreen_height = 480;
 constexpr int grid_side = 256, min_side = 128, grid_unit = 32;
+// Said after "Can't open audio input: " when the capture library gave no reason.
+constexpr const char *no_open_reason = "the capture library gave no reason";
 
 // A new background for `screen`: a copy of its format, cleared to black, with the grid.  The
 // clearing matters: after a mode change the new display surface may hold leftover pixels,
@@ -126,8 +128,8 @@ int end_after_failed_mode_change() {
   return -1;
 }
 
-void scale_speed(float factor) {
-  sweep_speed.store(scaled_sweep_speed(sweep_speed.load(std::memory_order_relaxed), factor),
+void change_speed(int (*change)(int)) {
+  sweep_speed.store(change(sweep_speed.load(std::memory_order_relaxed)),
                     std::memory_order_relaxed);
 }
 
@@ -135,15 +137,17 @@ void scale_speed(float factor) {
 bool handle_event(const SDL_Event &event, WindowState &state) {
   switch (event.type) {
   case SDL_KEYDOWN: {
-    const SDLMod modifiers = SDL_GetModState();
+    // The modifiers as they were when the key went down: by the time the event is handled
+    // a quick Alt+Enter has already let Alt go.
+    const SDLMod modifiers = event.key.keysym.mod;
     switch (event.key.keysym.sym) {
     case SDLK_LEFT:
     case SDLK_KP4:
-      scale_speed(slow_down);
+      change_speed(slower_sweep_speed);
       break;
     case SDLK_RIGHT:
     case SDLK_KP6:
-      scale_speed(speed_up);
+      change_speed(faster_sweep_speed);
       break;
     case SDLK_ESCAPE:
       std::fprintf(stderr, "ESC pressed, quitting\n");
@@ -217,8 +221,13 @@ int main(int argc, char *argv[]) {
   desired.samples = 256;
   desired.callback = scope_trace;
   desired.userdata = &obtained;
+  // Some failures of the open leave SDL's error string as it was; cleared first, it then
+  // holds no older text (SDL_DisplayFormat's, for one) to be taken for the reason.
+  SDL_ClearError();
   if (SDL_OpenSonvel(&desired, &obtained) < 0) {
-    std::fprintf(stderr, "Can't open audio input: %s\n", SDL_GetError());
+    const char *reason = SDL_GetError();
+    std::fprintf(stderr, "Can't open audio input: %s\n",
+                 reason && *reason ? reason : no_open_reason);
     SDL_Quit();
     return -1;
   }

@@ -280,10 +280,8 @@ TEST(Speed, KeysScaleInSinglePrecisionAndSaturate) {
   const Case cases[] = {
       {16908, slow_down, 15217},
       {16908, speed_up, 18786},
-      {10, slow_down, 8},
+      {10, slow_down, 8}, // the constant is slightly below 0.9
       {1, slow_down, 0},
-      {0, slow_down, 0},
-      {0, speed_up, 0},
       {8, speed_up, 8},
       {2000000000, speed_up, INT_MAX},
       {INT_MAX, speed_up, INT_MAX},
@@ -292,10 +290,47 @@ TEST(Speed, KeysScaleInSinglePrecisionAndSaturate) {
   };
   for (const Case &c : cases)
     EXPECT_EQ(scaled_sweep_speed(c.speed, c.factor), c.result) << c.speed << " x " << c.factor;
+}
 
-  int speed = default_sweep_speed(258);
+// Left stops at the slowest speed that still moves the trace, and Right raises every speed
+// the keys can leave, so one key always undoes the other.
+TEST(Speed, LeftStopsAtTheSlowestAndRightAlwaysRaises) {
+  struct Case {
+    int speed;
+    bool left;
+    int result;
+  };
+  const Case cases[] = {
+      {16908, true, 15217},
+      {16908, false, 18786},
+      {51, true, 45},   // 45.9: the exact product, just above the floor
+      {50, true, 45},   // 44.99: raised to the floor
+      {45, true, 45},   // at the floor
+      {45, false, 50},  // Right from the floor
+      {40, true, 40},   // below the floor (no key leaves it there): kept, not raised
+      {INT_MAX, false, INT_MAX},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(c.left ? slower_sweep_speed(c.speed) : faster_sweep_speed(c.speed), c.result)
+        << c.speed << (c.left ? " Left" : " Right");
+
+  // After Left all the way down, Right brings the start speed back in about as many presses
+  // (truncation loses a little each way), every one of them raising the speed.
+  const int start = default_sweep_speed(258);
+  int speed = start, lefts = 0;
+  for (; lefts < 1000 && speed != slowest_sweep_speed; ++lefts)
+    speed = slower_sweep_speed(speed);
+  EXPECT_EQ(speed, slowest_sweep_speed);
+  int rights = 0;
+  for (; speed < start && rights < 1000; ++rights) {
+    const int faster = faster_sweep_speed(speed);
+    ASSERT_GT(faster, speed) << "Right press " << rights + 1;
+    speed = faster;
+  }
+  EXPECT_LE(rights, lefts + 2) << lefts << " Left presses took " << rights << " Right ones back";
+
   for (int press = 0; press < 1000; ++press)
-    speed = scaled_sweep_speed(speed, speed_up);
+    speed = faster_sweep_speed(speed);
   EXPECT_EQ(speed, INT_MAX);
 }
 

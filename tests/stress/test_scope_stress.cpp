@@ -135,9 +135,8 @@ TEST_F(ScopeStress, ThousandResizesAndTwoHundredSwitchesThenEscape) {
       << "after the resizes the window is " << geometry().w << "x" << geometry().h;
   ASSERT_TRUE(still_running("the resizes"));
 
-  // Alt held down while Enter is pressed 200 times; the scope reads the modifier state when
-  // it handles each Enter.  Each switch is waited for on the window's size, so none is lost
-  // to a scope that handles its events after Alt was let go.
+  // Alt held down while Enter is pressed 200 times, each switch waited for on the window's
+  // size.
   output_of("xdotool windowfocus --sync " + wid_);
   output_of("xdotool keydown Alt_L");
   constexpr int switches = 200;

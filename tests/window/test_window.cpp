@@ -231,8 +231,7 @@ protected:
     output_of("xdotool key " + keys);
   }
 
-  // Alt held down, Enter pressed and released, then Alt let go, as a hand does it: the scope
-  // reads the modifier state when it handles the Enter, not the state stored in the event.
+  // Alt held down, Enter pressed and released, then Alt let go, as a slow hand does it.
   void alt_enter() {
     output_of("xdotool windowfocus --sync " + wid_);
     output_of("xdotool keydown Alt_L");
@@ -243,6 +242,28 @@ protected:
 
   using Size = sonvel_test::WindowSize;
   Size geometry() { return sonvel_test::window_size(wid_, helper_seconds); }
+
+  // The number of pixel columns of the window that change over `span`: about as many as the
+  // trace's end moves across (it draws into grid the last wipe left), or the whole width when
+  // it restarts at the left margin.  -1 without a screenshot.
+  int columns_moved(std::chrono::milliseconds span = 600ms) {
+    const Image before = shot();
+    std::this_thread::sleep_for(span);
+    return columns_changed(before, shot());
+  }
+  static int columns_changed(const Image &a, const Image &b) {
+    if (a.w == 0 || a.w != b.w || a.h != b.h) return -1;
+    int changed = 0;
+    for (int x = 0; x < a.w; ++x)
+      for (int y = 0; y < a.h; ++y) {
+        const Image::Px p = a.at(x, y), q = b.at(x, y);
+        if (p.r != q.r || p.g != q.g || p.b != q.b) {
+          ++changed;
+          break;
+        }
+      }
+    return changed;
+  }
 
   // Polls until `ok` holds, for at most `bound`.
   static bool eventually(const std::function<bool()> &ok, std::chrono::milliseconds bound) {
@@ -415,30 +436,98 @@ TEST_F(Window, AltEnterTwiceComesBackToTheWindow) {
   quit_with_escape();
 }
 
-// The arrow keys: enough Left presses bring the speed to 0 and the trace stands still; a
-// switch to full screen and back restores the default speed; a long run of Right presses
-// saturates the speed without upsetting the program.
-TEST_F(Window, SpeedKeysStopResetAndSaturate) {
+// The arrow keys, checked on how far the trace moves in 0.6 s (about 155 columns at the
+// start speed of 258 pixels a second).  However many Left presses, a few Right ones set the
+// trace going again; a switch to full screen and back restores the default speed; a long run
+// of Right presses saturates the speed without upsetting the program.
+TEST_F(Window, SpeedKeysSlowRecoverResetAndSaturate) {
   start_scope_with_tone();
-  auto moving = [&] {
-    const Image before = shot();
-    std::this_thread::sleep_for(600ms);
-    const Image after = shot();
-    return before.w == 0 || before.rgb != after.rgb;
-  };
-  key("--repeat 120 --delay 5 Left");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(moving()) << "the trace still moves at speed 0";
+  EXPECT_TRUE(eventually([&] { return columns_moved() > 50; }, 5s)) << "at the start speed";
 
+  // 120 Left presses reach the slowest speed (56 do it from the start speed), where the
+  // trace creeps by under a pixel a second; 30 Right ones make that about 10 pixels in 0.6 s.
+  // The smaller of two looks, in case the trace restarted at the left margin during one.
+  key("--repeat 120 --delay 5 Left");
+  key("--repeat 30 --delay 5 Right");
+  std::this_thread::sleep_for(300ms);
+  const int moved = std::min(columns_moved(), columns_moved());
+  EXPECT_GE(moved, 4) << "30 Right presses after 120 Left ones left the trace standing";
+  EXPECT_LT(moved, 50) << "the speed keys did nothing";
+  std::printf("after 120 Left and 30 Right presses the trace moved %d columns in 0.6 s\n", moved);
+
+  key("--repeat 120 --delay 5 Left");
   alt_enter();
   EXPECT_TRUE(eventually([&] { return geometry() == Size{640, 480}; }, 5s));
   alt_enter();
   EXPECT_TRUE(eventually([&] { return geometry() == Size{258, 258}; }, 5s));
-  EXPECT_TRUE(moving()) << "the switch did not restore the speed";
+  EXPECT_GT(columns_moved(), 50) << "the switch did not restore the speed";
 
   key("--repeat 300 --delay 5 Right");
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(moving());
+  EXPECT_GT(columns_moved(), 0);
+  quit_with_escape();
+}
+
+// Alt+Enter as xdotool sends it, every key down and up at once: Alt is up again before the
+// scope handles the Enter, and each press must still switch.
+TEST_F(Window, QuickAltEnterPressesEachSwitch) {
+  start_scope_with_tone();
+  constexpr int presses = 10;
+  int caught = 0;
+  for (int i = 0; i < presses; ++i) {
+    const Size want = caught % 2 == 0 ? Size{640, 480} : Size{258, 258};
+    key("alt+Return");
+    if (eventually([&] { return geometry() == want; }, 3s)) ++caught;
+  }
+  EXPECT_EQ(caught, presses) << caught << " of " << presses << " quick Alt+Enter presses switched";
+  std::printf("%d of %d quick Alt+Enter presses switched\n", caught, presses);
+  // An even number of switches: back in the window, with its grid alone on the screen.
+  ASSERT_EQ(caught % 2, 0);
+  EXPECT_EQ(geometry(), (Size{258, 258}));
+  EXPECT_TRUE(shows_grid(258, 258, 1));
+  EXPECT_TRUE(screen_shows_grid(258, 258, 1));
+  quit_with_escape();
+}
+
+// The sound server dies under the running scope and comes back: the trace stands still
+// while it is gone and moves again within 2 s of its return, and the scope still quits
+// cleanly.  Recording resumes by itself in the capture path; the scope keeps its device open
+// throughout.
+TEST_F(Window, TraceMovesAgainOnceTheSoundServerIsBack) {
+  start_scope_with_tone();
+  ASSERT_TRUE(eventually([&] { return columns_moved() > 50; }, 5s)) << "the trace never moved";
+
+  server_.kill_hard();
+  feeder_.reset();
+  // Long enough for the capture path to meet the dead server and start waiting for it.
+  ASSERT_TRUE(eventually([&] { return columns_moved(500ms) == 0; }, 5s))
+      << "the trace kept moving with the server dead: a recovery could not be told";
+  std::this_thread::sleep_for(1s);
+  const Image frozen = shot();
+  ASSERT_GT(frozen.w, 0);
+
+  ASSERT_TRUE(server_.restart()) << server_.error();
+  feeder_ =
+      std::make_unique<Feeder>(server_, Feeder::sine(server_.options(), tone_hz, tone_amplitude));
+  feeder_->start();
+  const auto back = Clock::now();
+  // Watched for longer than the 2 s allowed, so that a late recovery is measured too.
+  bool moved = false;
+  while (!moved && Clock::now() - back < 10s) {
+    moved = columns_changed(frozen, shot()) > 0;
+    if (!moved) std::this_thread::sleep_for(50ms);
+  }
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count();
+  if (moved)
+    std::printf("the trace moved again %lld ms after the server was back\n",
+                static_cast<long long>(ms));
+  EXPECT_TRUE(moved) << "the trace still stands 10 s after the server came back";
+  if (moved) {
+    EXPECT_LE(ms, 2000) << "the trace took " << ms << " ms to move again";
+    EXPECT_TRUE(eventually([&] { return columns_moved() > 50; }, 5s))
+        << "the trace moved, but not at its speed";
+  }
   quit_with_escape();
 }
 
@@ -461,7 +550,12 @@ TEST_F(Window, NoSoundServerFailsAtOpen) {
     start_scope();
     const int rc = scope_->wait_exit(15s);
     EXPECT_EQ(rc, 255) << "main returns -1";
-    EXPECT_NE(stderr_text().find("Can't open audio input: "), std::string::npos) << stderr_text();
+    // The library gives no reason for these; the scope says so, and nothing older left in
+    // SDL's error string stands in for one.  The line is the last thing printed.
+    const std::string err = stderr_text();
+    const size_t at = err.find("Can't open audio input: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.substr(at), "Can't open audio input: the capture library gave no reason\n");
   }
 }
 
