@@ -51,6 +51,11 @@ bool SoundServer::restart() {
   return kind_ == ServerKind::pipewire ? pipewire_.restart() : pulse_.restart();
 }
 
+std::string SoundServer::health() const {
+  if (kind_ == ServerKind::pipewire) return pipewire_.health();
+  return pulse_.running() ? "" : "the server is not running";
+}
+
 bool SoundServer::running() const {
   return kind_ == ServerKind::pipewire ? pipewire_.running() : pulse_.running();
 }

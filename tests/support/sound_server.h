@@ -41,6 +41,13 @@ public:
   void kill_hard();
   bool restart();
 
+  // Empty while the daemon and the session manager both run; else what is wrong.  With the
+  // daemon up and the session manager gone an open still succeeds, but nothing is ever
+  // recorded: a test that got nothing says why with this.
+  std::string health() const;
+  // Kills the session manager alone, for the harness's own test of health().
+  void kill_session_manager();
+
   bool running() const { return daemon_ > 0; }
   const std::string &fifo() const { return fifo_; }
   const std::string &dir() const { return dir_; }
@@ -81,6 +88,9 @@ public:
   void stop();
   void kill_hard();
   bool restart();
+
+  // Empty while the server runs as it should; else what is wrong (see PipeWireServer).
+  std::string health() const;
 
   bool running() const;
   const std::string &fifo() const;
