@@ -1,10 +1,12 @@
 // The buffer return queue: the completion callback pushes each emptied buffer, the queue
 // thread pops it and gives it back to the device, so that no wave-input call is made from
-// inside the callback.  A gate lets close stop the hand-backs before it resets the device.
+// inside the callback.  A gate lets close stop the hand-backs before it resets the device,
+// and tells close when every buffer has come back for good.
 #include "queue.h"
 
 #include "SDL.h"
 
+#include <condition_variable>
 #include <mutex>
 
 std::uint32_t put_count = 0;
@@ -12,16 +14,20 @@ std::uint32_t take_count = 0;
 
 namespace {
 
-QueueEntry slots[2];
+QueueEntry slots[queue_slots];
 SDL_mutex *queue_lock = nullptr; // guards slots and both counters
 SDL_sem *queue_filled = nullptr; // entries waiting in the ring; starts at 0
-SDL_sem *queue_free = nullptr;   // free slots; starts at 2
+SDL_sem *queue_free = nullptr;   // free slots; starts at the entries asked of queue_start
 SDL_Thread *queue_worker = nullptr;
 
 // Held by the queue thread around "look at gate_closed + waveInAddBuffer", so that once
 // queue_close_gate has returned no hand-back is in progress and none follows.
-std::mutex gate_lock; // guards gate_closed
+std::mutex gate_lock;                 // guards gate_closed, returned
+std::condition_variable gate_changed; // returned grew
 bool gate_closed = false;
+// Buffers out of the device's hands for good since the start: taken behind the closed gate,
+// or refused by the device when given back.
+std::uint32_t returned = 0;
 
 // Holds an SDL mutex for the life of the object.
 class Locked {
@@ -41,11 +47,22 @@ QueueEntry queue_pop() {
   QueueEntry entry;
   {
     Locked hold(queue_lock);
-    entry = slots[take_count % 2];
+    entry = slots[take_count % queue_slots];
     ++take_count;
   }
   SDL_SemPost(queue_free);
   return entry;
+}
+
+// Gives one buffer back to its device, unless the gate is closed.  Runs on the queue thread.
+void hand_back(const QueueEntry &entry) {
+  std::lock_guard<std::mutex> hold(gate_lock);
+  if (!gate_closed && waveInAddBuffer(entry.device, entry.header,
+                                      static_cast<UINT>(sizeof(WAVEHDR))) == MMSYSERR_NOERROR)
+    return;
+  // Closed, or refused: the device will not hand this one back again.
+  ++returned;
+  gate_changed.notify_all();
 }
 
 // The queue thread: gives every popped buffer back to its device until the stop entry.
@@ -53,9 +70,7 @@ int SDLCALL queue_thread(void *) {
   for (;;) {
     const QueueEntry entry = queue_pop();
     if (!entry.header) return 0;
-    std::lock_guard<std::mutex> hold(gate_lock);
-    if (!gate_closed)
-      waveInAddBuffer(entry.device, entry.header, static_cast<UINT>(sizeof(WAVEHDR)));
+    hand_back(entry);
   }
 }
 
@@ -74,16 +89,17 @@ void queue_push(HWAVEIN device, WAVEHDR *header) {
   SDL_SemWait(queue_free);
   {
     Locked hold(queue_lock);
-    slots[put_count % 2] = QueueEntry{device, header};
+    slots[put_count % queue_slots] = QueueEntry{device, header};
     ++put_count;
   }
   SDL_SemPost(queue_filled);
 }
 
-int queue_start() {
+int queue_start(std::uint32_t entries) {
+  if (entries > queue_slots) entries = queue_slots;
   queue_lock = SDL_CreateMutex();
   queue_filled = SDL_CreateSemaphore(0);
-  queue_free = SDL_CreateSemaphore(2);
+  queue_free = SDL_CreateSemaphore(entries);
   // Without any one of them pop would not wait and would read slots nobody filled.
   if (!queue_lock || !queue_filled || !queue_free) {
     const bool lock_missing = !queue_lock;
@@ -95,6 +111,7 @@ int queue_start() {
   {
     std::lock_guard<std::mutex> hold(gate_lock);
     gate_closed = false;
+    returned = 0;
   }
   queue_worker = SDL_CreateThread(queue_thread, nullptr);
   if (!queue_worker) {
@@ -108,6 +125,11 @@ int queue_start() {
 void queue_close_gate() {
   std::lock_guard<std::mutex> hold(gate_lock);
   gate_closed = true;
+}
+
+bool queue_wait_returned(std::uint32_t count, std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> hold(gate_lock);
+  return gate_changed.wait_for(hold, bound, [&] { return returned >= count; });
 }
 
 void queue_stop() {

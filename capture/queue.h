@@ -1,6 +1,7 @@
-// The buffer return queue: a two-slot ring that carries emptied buffers from the device's
-// completion callback to the queue thread, which gives them back to the device.  Private to
-// the library; the wave-input driver starts it at open and stops it at close.
+// The buffer return queue: a ring that carries emptied buffers from the device's completion
+// callback to the queue thread, which gives them back to the device.  Private to the
+// library; the wave-input driver starts it at open, with room for every header it queues,
+// and stops it at close.
 #ifndef SONVEL_QUEUE_H
 #define SONVEL_QUEUE_H
 
@@ -12,6 +13,7 @@
 #include "wavein_api.h"
 #endif
 
+#include <chrono>
 #include <cstdint>
 
 // One buffer on its way back to the device.  An entry whose header is null is the stop
@@ -21,25 +23,33 @@ struct QueueEntry {
   WAVEHDR *header;
 };
 
+// The most entries the ring holds.  A power of two, so that a counter's slot (the counter
+// modulo this) runs on unbroken when the counter wraps after 2^32 entries.
+constexpr std::uint32_t queue_slots = 64;
+static_assert((queue_slots & (queue_slots - 1)) == 0, "the ring's size must divide 2^32");
+
 // Entries ever pushed and ever taken.  They start at 0 when the library is loaded and are
-// never reset; the slot of the next push (take) is the lowest bit of put_count (take_count),
-// so wrapping after 2^32 entries keeps the slot sequence unbroken.  Guarded by the queue's
-// lock while the queue runs; equal whenever it is stopped, when a test may set both.
+// never reset; the slot of the next push (take) is put_count (take_count) modulo
+// queue_slots.  Guarded by the queue's lock while the queue runs; equal whenever it is
+// stopped, when a test may set both.
 extern std::uint32_t put_count;
 extern std::uint32_t take_count;
 
-// Creates the lock and both semaphores, opens the gate and starts the queue thread.
-// 0 on success.  -1 when any of them cannot be made, with SDL's error string set
-// ("Couldn't create queue thread!\n" for the thread); nothing is left behind then.
+// Creates the lock and both semaphores (the free one counting `entries` slots, at most
+// queue_slots), opens the gate and starts the queue thread.  0 on success.  -1 when any of
+// them cannot be made, with SDL's error string set ("Couldn't create queue thread!\n" for
+// the thread); nothing is left behind then.
 // Called only from the application's thread, while the queue is stopped.
-int queue_start();
+int queue_start(std::uint32_t entries = 2);
 
 // Pushes the stop entry, waits for the queue thread to end and destroys the lock and the
 // semaphores.  Entries pushed before it are taken first.  Does nothing when the queue is
 // stopped.  Called only from the application's thread.
 void queue_stop();
 
-// Adds one entry; blocks while both slots are full.  Runs on the device's callback thread.
+// Adds one entry; blocks while the ring holds as many entries as queue_start allowed.
+// Runs on the device's callback thread, or on a thread inside a wave-input call that
+// delivers its buffers there.
 void queue_push(HWAVEIN device, WAVEHDR *header);
 
 // Closes the gate: from its return on, the queue thread gives no buffer back to the device,
@@ -47,5 +57,11 @@ void queue_push(HWAVEIN device, WAVEHDR *header);
 // on working until the stop.  queue_start opens the gate again.  Does nothing when the queue
 // is stopped.  Called only from the application's thread.
 void queue_close_gate();
+
+// Waits until `count` buffers are out of the device's hands for good since the last start:
+// taken off the ring behind the closed gate, or refused by the device when the queue thread
+// gave them back.  True when they are, false after `bound`.
+// Called only from the application's thread, after queue_close_gate.
+bool queue_wait_returned(std::uint32_t count, std::chrono::milliseconds bound);
 
 #endif

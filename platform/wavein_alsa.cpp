@@ -101,7 +101,8 @@ struct Device {
   bool abandoned = false; // the thread is stuck in ALSA; the application's thread took over
   Command command = Command::none;
   uint64_t command_seq = 0, done_seq = 0;
-  std::condition_variable changed; // command done, slot free, WIM_OPEN delivered
+  std::condition_variable changed; // command done, slot free, WIM_OPEN delivered, caller left
+  unsigned callers = 0; // calls that may let go of `layer_lock` while they use the record
 
   // Entered ALSA at this time (ms), 0 while outside.  Set by the callback thread; cleared
   // by it only while it holds `layer_lock`, which is where the give-up decision is made.
@@ -129,6 +130,22 @@ Device *find(HWAVEIN hwi) {
   auto it = registry.find(hwi);
   return it == registry.end() ? nullptr : it->second;
 }
+
+// Counts a call inside a device for as long as it may let go of `layer_lock` (waiting for
+// the callback thread, or delivering), so that a waveInClose on another thread frees the
+// record only after it has left.  Made and destroyed while the caller holds `layer_lock`.
+class Inside {
+public:
+  explicit Inside(Device *d) : d_(d) { ++d_->callers; }
+  ~Inside() {
+    if (--d_->callers == 0) d_->changed.notify_all();
+  }
+  Inside(const Inside &) = delete;
+  Inside &operator=(const Inside &) = delete;
+
+private:
+  Device *d_;
+};
 
 // Calls made from inside a callback, or from the callback thread, would deadlock.
 bool on_callback_thread(const Device *d) {
@@ -598,6 +615,8 @@ MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
   registry[dev->handle] = dev;
   pcm.release(); // the thread closes it
   d.release();   // the registry owns it
+  // The handle is known now: a close may come before WIM_OPEN did.
+  Inside inside(dev);
   dev->changed.wait(hold, [dev] { return dev->opened; });
   *phwi = dev->handle;
   return MMSYSERR_NOERROR;
@@ -625,7 +644,7 @@ MMRESULT WINAPI waveInUnprepareHeader(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
 }
 
 MMRESULT WINAPI waveInAddBuffer(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
-  std::unique_lock<std::mutex> hold(layer_lock);
+  std::lock_guard<std::mutex> hold(layer_lock);
   Device *d;
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
   if (MMRESULT rc = check_header(pwh, cbwh)) return rc;
@@ -635,9 +654,9 @@ MMRESULT WINAPI waveInAddBuffer(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
   pwh->dwBytesRecorded = 0;
   pwh->dwFlags = (pwh->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
   d->queue.push_back(pwh);
-  const bool first = d->queue.size() == 1;
-  hold.unlock();
-  if (first) wake(d); // a thread waiting for a buffer starts reading
+  // A thread waiting for a buffer starts reading.  Woken under the lock: once it is let go,
+  // a close on another thread may free the record and its descriptor.
+  if (d->queue.size() == 1) wake(d);
   return MMSYSERR_NOERROR;
 }
 
@@ -645,6 +664,7 @@ MMRESULT WINAPI waveInStart(HWAVEIN hwi) {
   std::unique_lock<std::mutex> hold(layer_lock);
   Device *d;
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
+  Inside inside(d);
   if (!run_command(d, Command::start, hold))
     return MMSYSERR_NODRIVER; // given up: nothing will record on this device again
   return MMSYSERR_NOERROR;
@@ -654,6 +674,7 @@ MMRESULT WINAPI waveInStop(HWAVEIN hwi) {
   std::unique_lock<std::mutex> hold(layer_lock);
   Device *d;
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
+  Inside inside(d);
   if (!run_command(d, Command::stop, hold)) deliver_here(d, take_returned(d, false), 0, hold);
   return MMSYSERR_NOERROR;
 }
@@ -662,6 +683,7 @@ MMRESULT WINAPI waveInReset(HWAVEIN hwi) {
   std::unique_lock<std::mutex> hold(layer_lock);
   Device *d;
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
+  Inside inside(d);
   if (!run_command(d, Command::reset, hold)) deliver_here(d, take_returned(d, true), 0, hold);
   return MMSYSERR_NOERROR;
 }
@@ -672,6 +694,8 @@ MMRESULT WINAPI waveInClose(HWAVEIN hwi) {
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
   if (!d->queue.empty()) return WAVERR_STILLPLAYING;
   registry.erase(hwi); // from here on the handle is unknown to every other call
+  // Calls that found the device before may still be inside it, waiting for the thread.
+  d->changed.wait(hold, [d] { return d->callers == 0; });
   if (!run_command(d, Command::close, hold)) {
     // Given up: the stuck thread still refers to the record, so it is left behind.
     deliver_here(d, {}, WIM_CLOSE, hold);

@@ -9,6 +9,8 @@
  * runs only there, one message at a time, and no lock of this layer is held while it runs.
  * Any call may be made from any thread except the device's own callback thread: a call made
  * from inside the callback is refused with MMSYSERR_HANDLEBUSY instead of deadlocking.
+ * A waveInClose racing other calls on the same handle frees the device only once they have
+ * left it; a call that comes after the close began finds the handle unknown.
  *
  * Bounds: the callback thread never waits on the device for more than 100 ms before it looks
  * at its commands again.  waveInStart, waveInStop, waveInReset and waveInClose wait for the

@@ -1,6 +1,6 @@
-// The wave-input driver: records from the default wave-input device into two buffers that
+// The wave-input driver: records from the default wave-input device into buffers that
 // circulate between the device, the completion callback, the application's callback and the
-// buffer return queue.
+// buffer return queue: two where each holds 20 ms or more, more where they are shorter.
 #ifdef _WIN32
 #include <windows.h>
 
@@ -12,9 +12,12 @@
 #include "queue.h"
 #include "wavein.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -26,15 +29,66 @@ template <typename T> using HeapBlock = std::unique_ptr<T, HeapBlockFree>;
 
 constexpr UINT header_size = static_cast<UINT>(sizeof(WAVEHDR));
 
+// How many headers open queues.  A device may fill buffers in packets of about 10 ms and
+// drop whatever does not fit into the buffers queued at that moment, so short buffers need
+// company: two headers where one buffer holds at least two_headers_ms of sound, else as many
+// as hold queued_ms, at most what the return queue holds.
+constexpr std::uint32_t two_headers_ms = 20;
+constexpr std::uint32_t queued_ms = 45;
+constexpr std::uint32_t header_count(std::uint32_t samples, std::uint32_t freq) {
+  const std::uint64_t buffer = std::uint64_t{samples} * 1000; // its length in ms, times freq
+  if (buffer == 0 || buffer >= std::uint64_t{two_headers_ms} * freq) return 2;
+  const std::uint64_t wanted = (std::uint64_t{queued_ms} * freq + buffer - 1) / buffer;
+  return wanted < queue_slots ? static_cast<std::uint32_t>(wanted) : queue_slots;
+}
+static_assert(header_count(1024, 44100) == 2 && header_count(882, 44100) == 2 &&
+                  header_count(256, 44100) == 8 && header_count(1, 192000) == queue_slots,
+              "two headers from 20 ms up, else about 45 ms of them");
+
+// How long close waits for the buffers to come back after the reset: far longer than any
+// device takes to halt, plus twice a buffer's length for an application callback that takes
+// as long as its buffer lasts.
+constexpr long close_wait_base_ms = 5000;
+std::chrono::milliseconds close_wait_bound(std::uint32_t samples, std::uint32_t freq) {
+  return std::chrono::milliseconds(close_wait_base_ms +
+                                   (freq ? 2 * static_cast<long>(samples) * 1000 / freq : 0));
+}
+
 // The open device; null while no device is open.  Written only by the application's thread.
 HWAVEIN device_handle = nullptr;
-// Both buffers, null while closed.  Between waveInAddBuffer and the WIM_DATA that returns a
-// buffer only the device touches it.
-WAVEHDR *capture_buffers[2] = {nullptr, nullptr};
+// The buffers, in the order queued; null while closed and past the headers open made.
+// Between waveInAddBuffer and the WIM_DATA that returns a buffer only the device touches it.
+// Written only by the application's thread.
+WAVEHDR *capture_buffers[queue_slots] = {};
+// Headers the device took at open: the ones close waits for.
+std::uint32_t headers_queued = 0;
+// How long close waits for them.
+std::chrono::milliseconds close_bound{close_wait_base_ms};
 // The heap copy of the desired request handed to the device as the callback's instance
 // value; it lives from a successful waveInOpen until waveInClose has returned, so it outlives
 // every callback.  Written only by the application's thread.
 SDL_AudioSpec *context_copy = nullptr;
+
+// The context copy of the open device, cleared by close once nothing more is pushed for it.
+// A WIM_DATA with any other instance value comes from a device whose close stopped waiting
+// for its buffers (they and its context copy are left allocated): it is dropped untouched.
+// Held by wavein_proc only around its look and its push, never across a wave-input call or
+// the application's callback, so a callback on the application's thread inside a wave-input
+// call cannot lock it twice.
+std::mutex proc_lock; // guards live_context
+const SDL_AudioSpec *live_context = nullptr;
+
+bool is_live(const SDL_AudioSpec *context) {
+  std::lock_guard<std::mutex> hold(proc_lock);
+  return context == live_context;
+}
+
+// Pushes a buffer for the queue thread, unless its device is no longer the open one.  The
+// push does not wait: the ring has a slot for every header.
+void push_if_live(HWAVEIN device, WAVEHDR *header, const SDL_AudioSpec *context) {
+  std::lock_guard<std::mutex> hold(proc_lock);
+  if (context == live_context) queue_push(device, header);
+}
 
 // Bits per sample the device records for an SDL format; 0 when it has none for it.
 constexpr WORD sample_width(Uint16 format) {
@@ -93,7 +147,9 @@ WAVEHDR *make_buffer(DWORD size) {
 }
 
 // The device's completion callback.  Makes no wave-input call: emptied buffers go back to the
-// device through the queue thread.  Runs on the device's callback thread.
+// device through the queue thread.  Takes no lock across the application's callback.
+// Runs on the device's callback thread, or on the application's thread inside waveInOpen,
+// waveInStop, waveInReset or waveInClose where the platform delivers there.
 void CALLBACK wavein_proc(HWAVEIN device, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                           DWORD_PTR) {
   switch (message) {
@@ -103,6 +159,7 @@ void CALLBACK wavein_proc(HWAVEIN device, UINT message, DWORD_PTR instance, DWOR
   case WIM_DATA: {
     const auto *context = reinterpret_cast<const SDL_AudioSpec *>(instance);
     auto *header = reinterpret_cast<WAVEHDR *>(param1);
+    if (!is_live(context)) return;
     // Only the bytes really recorded, which after a halt or a reset can be fewer than the
     // buffer holds; an empty buffer is not passed on.
     if (header->dwBytesRecorded != 0 && context->callback)
@@ -110,7 +167,7 @@ void CALLBACK wavein_proc(HWAVEIN device, UINT message, DWORD_PTR instance, DWOR
                         static_cast<int>(header->dwBytesRecorded));
     header->dwBytesRecorded = 0;
     header->dwFlags &= ~static_cast<DWORD>(WHDR_DONE);
-    queue_push(device, header);
+    push_if_live(device, header, context);
     return;
   }
   default:
@@ -118,23 +175,36 @@ void CALLBACK wavein_proc(HWAVEIN device, UINT message, DWORD_PTR instance, DWOR
   }
 }
 
-// Takes the open device down: closes the queue's gate first, so that no buffer the reset
-// hands back is given to the device again, then resets it, releases the buffers, closes it
-// and releases the context copy.  The queue is left running.
-// Called only from the application's thread.
+// Takes the open device down.  Closes the queue's gate first, so that no buffer the reset
+// hands back is given to the device again; resets it; waits until every buffer the device
+// took has come back through WIM_DATA and off the return queue, since a device may hand back
+// a buffer it was filling after the reset has returned; only then unprepares and releases
+// them; closes it; releases the context copy once no callback can come.  If the buffers do
+// not all come back within the bound, they and the context copy are left allocated.  The
+// queue is left running.  Called only from the application's thread.
 void release_device() {
   queue_close_gate();
   waveInReset(device_handle);
+  const bool all_back = queue_wait_returned(headers_queued, close_bound);
+  if (!all_back)
+    std::fprintf(stderr, "Buffers not handed back %ld ms after the reset, left allocated\n",
+                 static_cast<long>(close_bound.count()));
   for (WAVEHDR *&header : capture_buffers) {
-    if (!header) continue;
-    waveInUnprepareHeader(device_handle, header, header_size);
-    HeapFree(GetProcessHeap(), 0, header->lpData);
-    HeapFree(GetProcessHeap(), 0, header);
+    if (header && all_back) {
+      waveInUnprepareHeader(device_handle, header, header_size);
+      HeapFree(GetProcessHeap(), 0, header->lpData);
+      HeapFree(GetProcessHeap(), 0, header);
+    }
     header = nullptr;
   }
+  headers_queued = 0;
   waveInClose(device_handle);
   device_handle = nullptr;
-  HeapFree(GetProcessHeap(), 0, context_copy);
+  {
+    std::lock_guard<std::mutex> hold(proc_lock);
+    live_context = nullptr;
+  }
+  if (all_back) HeapFree(GetProcessHeap(), 0, context_copy);
   context_copy = nullptr;
 }
 
@@ -162,7 +232,9 @@ int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
   }
   std::memcpy(context.get(), &request, sizeof request);
 
-  if (queue_start() < 0) return -1;
+  const std::uint32_t headers =
+      header_count(request.samples, static_cast<std::uint32_t>(request.freq));
+  if (queue_start(headers) < 0) return -1;
 
   HWAVEIN device = nullptr;
   if (waveInOpen(&device, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(wavein_proc),
@@ -175,9 +247,15 @@ int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
   }
   device_handle = device;
   context_copy = context.release();
+  {
+    std::lock_guard<std::mutex> hold(proc_lock);
+    live_context = context_copy;
+  }
+  close_bound = close_wait_bound(request.samples, static_cast<std::uint32_t>(request.freq));
 
   const DWORD size = static_cast<DWORD>(request.samples) * format.nBlockAlign;
-  for (WAVEHDR *&header : capture_buffers) {
+  for (std::uint32_t i = 0; i < headers; ++i) {
+    WAVEHDR *&header = capture_buffers[i];
     header = make_buffer(size);
     if (!header) {
       release_device();
@@ -187,7 +265,8 @@ int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
     }
     std::fprintf(stderr, "Header %p\n", static_cast<void *>(header));
     waveInPrepareHeader(device_handle, header, header_size);
-    waveInAddBuffer(device_handle, header, header_size);
+    // One the device refused is never handed back: close does not wait for it.
+    if (waveInAddBuffer(device_handle, header, header_size) == MMSYSERR_NOERROR) ++headers_queued;
   }
 
   // Written only once the open cannot fail any more, so a failed open leaves it untouched.

@@ -1,8 +1,9 @@
-// The buffer return queue: order from a pushing thread to the queue thread, the two-slot
-// limit, the stop entry, the counters across wrap and restart, the closing gate and start's
-// failures.  The queue thread's hand-backs land in the recording double, which logs the
-// header pointers it is given; the entries carry sequence numbers in place of headers, on a
-// device handle the double does not know, so it never dereferences them.
+// The buffer return queue: order from a pushing thread to the queue thread, the limit of
+// entries it was started with, the stop entry, the counters across wrap and restart, the
+// closing gate with its count of buffers back for good, and start's failures.  The queue thread's
+// hand-backs land in the recording double, which logs the header pointers it is given; the entries
+// carry sequence numbers in place of headers, on a device handle the double does not know, so it
+// never dereferences them.
 #include "SDL.h"
 #include "queue.h"
 #include "wavein_double.h"
@@ -61,6 +62,7 @@ struct OrderCase {
   const char *name;
   std::uint32_t first_count; // both counters before the start
   std::uintptr_t entries;
+  std::uint32_t capacity;
 };
 
 void PrintTo(const OrderCase &c, std::ostream *os) { *os << c.name; }
@@ -70,7 +72,7 @@ class QueueOrder : public Queue, public ::testing::WithParamInterface<OrderCase>
 TEST_P(QueueOrder, EntriesPushedOnOneThreadAreHandedBackInOrderBeforeTheStop) {
   const OrderCase &c = GetParam();
   put_count = take_count = c.first_count;
-  ASSERT_EQ(queue_start(), 0);
+  ASSERT_EQ(queue_start(c.capacity), 0);
   std::thread pusher([&] {
     for (std::uintptr_t i = 1; i <= c.entries; ++i)
       queue_push(fake_device(), entry(i));
@@ -85,43 +87,65 @@ TEST_P(QueueOrder, EntriesPushedOnOneThreadAreHandedBackInOrderBeforeTheStop) {
   EXPECT_EQ(take_count, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QueueOrder,
-                         ::testing::Values(OrderCase{"Many", 0, 20000},
-                                           OrderCase{"WrapOnOddSlot", 0xfffffffdu, 9},
-                                           OrderCase{"WrapOnEvenSlot", 0xfffffffeu, 9},
-                                           OrderCase{"ManyAcrossWrap", 0xffffff00u, 5000}),
-                         [](const ::testing::TestParamInfo<OrderCase> &info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueueOrder,
+    ::testing::Values(OrderCase{"Many", 0, 20000, 2}, OrderCase{"WrapOnOddSlot", 0xfffffffdu, 9, 2},
+                      OrderCase{"WrapOnEvenSlot", 0xfffffffeu, 9, 2},
+                      OrderCase{"ManyAcrossWrap", 0xffffff00u, 5000, 2},
+                      OrderCase{"ManyAcrossWrapFive", 0xffffff00u, 5000, 5},
+                      OrderCase{"ManyAcrossWrapFull", 0xffffff00u, 5000, queue_slots}),
+    [](const ::testing::TestParamInfo<OrderCase> &info) { return info.param.name; });
 
-TEST_F(Queue, AThirdPushWaitsForAPopAndARestartBehavesTheSame) {
+struct CapacityCase {
+  const char *name;
+  std::uint32_t capacity;
+  std::uint32_t first_count; // both counters before the first start
+};
+
+void PrintTo(const CapacityCase &c, std::ostream *os) { *os << c.name; }
+
+class QueueCapacity : public Queue, public ::testing::WithParamInterface<CapacityCase> {};
+
+// The ring holds as many entries as the start asked for, in order, also when they straddle
+// the counters' wrap (a ring whose size does not divide 2^32 would put two of them in one
+// slot there); one more push waits for a pop.
+TEST_P(QueueCapacity, HoldsItsEntriesInOrderAndOneMoreWaitsAndARestartBehavesTheSame) {
+  const CapacityCase &c = GetParam();
+  put_count = take_count = c.first_count;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     wd::reset();
-    ASSERT_EQ(queue_start(), 0);
+    ASSERT_EQ(queue_start(c.capacity), 0);
     wd::hold_adds(true);
     queue_push(fake_device(), entry(1));
-    // The thread has taken entry 1 and is held in its hand-back: both slots are free.
+    // The thread has taken entry 1 and is held in its hand-back: every slot is free.
     ASSERT_TRUE(wd::wait_adds_waiting(1, bound));
-    queue_push(fake_device(), entry(2));
-    queue_push(fake_device(), entry(3));
+    for (std::uintptr_t i = 2; i <= c.capacity + 1; ++i)
+      queue_push(fake_device(), entry(i));
 
     std::atomic<bool> pushed{false};
-    std::thread third([&] {
-      queue_push(fake_device(), entry(4));
+    std::thread one_more([&] {
+      queue_push(fake_device(), entry(c.capacity + 2));
       pushed = true;
     });
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(pushed) << "a push into a full ring returned without a pop";
 
     wd::hold_adds(false);
-    third.join();
+    one_more.join();
     EXPECT_TRUE(pushed);
     queue_stop();
-    EXPECT_EQ(handed_back(), one_to(4));
+    EXPECT_EQ(handed_back(), one_to(c.capacity + 2));
     EXPECT_EQ(put_count, take_count);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueueCapacity,
+    ::testing::Values(CapacityCase{"Two", 2, 0}, CapacityCase{"FiveAcrossWrap", 5, 0xfffffffdu},
+                      CapacityCase{"EightAcrossWrap", 8, 0xfffffffau},
+                      CapacityCase{"FullRingAcrossWrap", queue_slots, 0xffffffe0u}),
+    [](const ::testing::TestParamInfo<CapacityCase> &info) { return info.param.name; });
 
 TEST_F(Queue, TheStopEntryEndsAnIdleThread) {
   ASSERT_EQ(queue_start(), 0);
@@ -160,6 +184,25 @@ TEST_F(Queue, AClosedGateWaitsForTheHandBackInProgressAndLetsNoneFollow) {
   queue_push(fake_device(), entry(1));
   queue_stop();
   EXPECT_EQ(handed_back(), one_to(1));
+}
+
+// Close waits on this count: entries taken behind the closed gate, and hand-backs the
+// device refused (the double refuses every one here: its device is not open).
+TEST_F(Queue, CountsTheBuffersBackForGoodUntilTheNextStart) {
+  ASSERT_EQ(queue_start(4), 0);
+  queue_push(fake_device(), entry(1)); // refused by the device
+  queue_close_gate();
+  EXPECT_FALSE(queue_wait_returned(2, 50ms));
+  queue_push(fake_device(), entry(2)); // behind the gate
+  EXPECT_TRUE(queue_wait_returned(2, bound));
+  EXPECT_FALSE(queue_wait_returned(3, 50ms));
+  queue_stop();
+
+  ASSERT_EQ(queue_start(4), 0);
+  EXPECT_FALSE(queue_wait_returned(1, 50ms)) << "the count survived the start";
+  queue_close_gate();
+  queue_push(fake_device(), entry(1));
+  EXPECT_TRUE(queue_wait_returned(1, bound));
 }
 
 struct StartFault {

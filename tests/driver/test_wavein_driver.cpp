@@ -90,6 +90,9 @@ std::vector<WAVEHDR *> prepared_headers() {
   return headers;
 }
 
+// The headers open makes at 44.1 kHz for the default request's 256 frames: about 45 ms.
+constexpr std::size_t default_headers = 8;
+
 // Index of the first call of a kind at or after `from`, or the log's size.
 std::size_t find_call(const std::vector<wd::Call> &calls, Fn fn, std::size_t from = 0) {
   for (std::size_t i = from; i < calls.size(); ++i)
@@ -129,7 +132,7 @@ protected:
     ASSERT_EQ(SDL_OpenSonvel(&desired, &obtained), 0);
     ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(SDL_PauseSonvel(0), 0);
-    ASSERT_TRUE(wd::wait_queued(2, bound));
+    ASSERT_TRUE(wd::wait_queued(prepared_headers().size(), bound));
   }
 };
 
@@ -142,22 +145,17 @@ TEST_F(Driver, OpenMakesItsCallsInOrderWithTheirArguments) {
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   const std::vector<wd::Call> calls = wd::calls();
-  EXPECT_EQ(names(calls), "waveInGetNumDevs\n"
-                          "HeapAlloc\n"
-                          "SDL_CreateMutex\n"
-                          "SDL_CreateSemaphore\n"
-                          "SDL_CreateSemaphore\n"
-                          "SDL_CreateThread\n"
-                          "waveInOpen\n"
-                          "callback 958\n"
-                          "HeapAlloc\n"
-                          "HeapAlloc\n"
-                          "waveInPrepareHeader\n"
-                          "waveInAddBuffer\n"
-                          "HeapAlloc\n"
-                          "HeapAlloc\n"
-                          "waveInPrepareHeader\n"
-                          "waveInAddBuffer\n");
+  std::string expected = "waveInGetNumDevs\n"
+                         "HeapAlloc\n"
+                         "SDL_CreateMutex\n"
+                         "SDL_CreateSemaphore\n"
+                         "SDL_CreateSemaphore\n"
+                         "SDL_CreateThread\n"
+                         "waveInOpen\n"
+                         "callback 958\n";
+  for (std::size_t b = 0; b < default_headers; ++b)
+    expected += "HeapAlloc\nHeapAlloc\nwaveInPrepareHeader\nwaveInAddBuffer\n";
+  EXPECT_EQ(names(calls), expected);
 
   // The context copy: a heap block holding the whole desired record, given as the instance.
   const wd::OpenArgs open = wd::last_open();
@@ -165,7 +163,7 @@ TEST_F(Driver, OpenMakesItsCallsInOrderWithTheirArguments) {
   ASSERT_TRUE(wd::is_live(reinterpret_cast<void *>(open.instance)));
   EXPECT_EQ(std::memcmp(reinterpret_cast<void *>(open.instance), &desired, sizeof desired), 0);
   EXPECT_EQ(calls[3].size, 0u) << "queue_filled starts at 0";
-  EXPECT_EQ(calls[4].size, 2u) << "queue_free starts at 2";
+  EXPECT_EQ(calls[4].size, default_headers) << "queue_free starts at the number of headers";
   EXPECT_EQ(open.device_id, WAVE_MAPPER);
   EXPECT_EQ(open.flags, CALLBACK_FUNCTION);
   EXPECT_NE(open.callback, 0u);
@@ -181,9 +179,8 @@ TEST_F(Driver, OpenMakesItsCallsInOrderWithTheirArguments) {
 
   // Each buffer: a zeroed header, then its zero-filled sample area, prepared then queued.
   const std::vector<WAVEHDR *> headers = prepared_headers();
-  ASSERT_EQ(headers.size(), 2u);
-  EXPECT_NE(headers[0], headers[1]);
-  for (std::size_t b = 0; b < 2; ++b) {
+  ASSERT_EQ(headers.size(), default_headers);
+  for (std::size_t b = 0; b < default_headers; ++b) {
     SCOPED_TRACE("buffer " + std::to_string(b));
     const std::size_t at = 8 + 4 * b;
     EXPECT_EQ(calls[at].size, sizeof(WAVEHDR));
@@ -199,6 +196,8 @@ TEST_F(Driver, OpenMakesItsCallsInOrderWithTheirArguments) {
       EXPECT_EQ(calls[k].result, MMSYSERR_NOERROR);
     }
     EXPECT_EQ(calls[at + 2].flags, 0u) << "dwFlags 0 before prepare";
+    for (std::size_t other = 0; other < b; ++other)
+      EXPECT_NE(headers[other], headers[b]);
   }
   EXPECT_EQ(err, header_lines(headers));
 
@@ -420,16 +419,18 @@ TEST_P(DriverData, OnlyRecordedBytesReachTheCallbackAndTheBufferGoesBackCleared)
   for (std::size_t i = 0; i < data.size(); ++i)
     data[i] = static_cast<Uint8>(i * 7 + 3);
   const std::vector<WAVEHDR *> headers = prepared_headers();
-  for (int round = 0; round < 4; ++round) {
+  const std::size_t rounds = headers.size() + 2;
+  for (std::size_t round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::size_t adds_before = wd::calls({Fn::AddBuffer}).size();
     ASSERT_TRUE(wd::complete(c.bytes, data.data()));
-    // The queue thread gives it back: two buffers queued again.
-    ASSERT_TRUE(wd::wait_queued(2, bound));
+    // The queue thread gives it back: every buffer queued again.
+    ASSERT_TRUE(wd::wait_queued(headers.size(), bound));
     const std::vector<wd::Call> adds = wd::calls({Fn::AddBuffer});
     ASSERT_EQ(adds.size(), adds_before + 1);
     const wd::Call &add = adds.back();
-    EXPECT_EQ(add.pointer, headers[round % 2]) << "buffers come back in the order filled";
+    EXPECT_EQ(add.pointer, headers[round % headers.size()])
+        << "buffers come back in the order filled";
     EXPECT_EQ(add.bytes_recorded, 0u);
     EXPECT_EQ(add.flags & WHDR_DONE, 0u);
     EXPECT_TRUE(add.flags & WHDR_PREPARED) << "the header stays prepared between rounds";
@@ -441,10 +442,10 @@ TEST_P(DriverData, OnlyRecordedBytesReachTheCallbackAndTheBufferGoesBackCleared)
     EXPECT_TRUE(got.empty()) << "an empty buffer was passed on";
     return;
   }
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), rounds);
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].userdata, &user_token);
-    EXPECT_EQ(got[i].stream, reinterpret_cast<Uint8 *>(headers[i % 2]->lpData));
+    EXPECT_EQ(got[i].stream, reinterpret_cast<Uint8 *>(headers[i % headers.size()]->lpData));
     EXPECT_EQ(got[i].len, static_cast<int>(c.bytes));
     EXPECT_EQ(got[i].bytes, std::vector<Uint8>(data.begin(), data.begin() + c.bytes));
   }
@@ -460,11 +461,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, DriverData,
 TEST_F(Driver, CloseResetsReleasesClosesThenStopsTheQueueAndHandsNothingBack) {
   SDL_AudioSpec desired = request(), obtained;
   open_and_start(desired, obtained);
-  ASSERT_TRUE(wd::complete(512));
-  ASSERT_TRUE(wd::wait_queued(2, bound));
   const std::vector<WAVEHDR *> headers = prepared_headers();
+  ASSERT_TRUE(wd::complete(512));
+  ASSERT_TRUE(wd::wait_queued(headers.size(), bound));
   const auto context = reinterpret_cast<void *>(wd::last_open().instance);
-  // The reset hands back a partly filled buffer and an empty one.
+  // The reset hands back a partly filled buffer and empty ones.
   wd::set_reset_bytes(40);
   const std::size_t from = wd::calls().size();
 
@@ -472,32 +473,30 @@ TEST_F(Driver, CloseResetsReleasesClosesThenStopsTheQueueAndHandsNothingBack) {
 
   const std::vector<wd::Call> all = wd::calls();
   const std::vector<wd::Call> calls(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
-  EXPECT_EQ(names(calls), "waveInReset\n"
-                          "callback 960\n"
-                          "callback 960\n"
-                          "waveInUnprepareHeader\n"
-                          "HeapFree\n"
-                          "HeapFree\n"
-                          "waveInUnprepareHeader\n"
-                          "HeapFree\n"
-                          "HeapFree\n"
-                          "waveInClose\n"
-                          "callback 959\n"
-                          "HeapFree\n"
-                          "SDL_DestroyMutex\n"
-                          "SDL_DestroySemaphore\n"
-                          "SDL_DestroySemaphore\n");
-  if (calls.size() == 15) {
-    for (std::size_t b = 0; b < 2; ++b) {
-      const std::size_t at = 3 + 3 * b;
+  std::string expected = "waveInReset\n";
+  for (std::size_t b = 0; b < headers.size(); ++b)
+    expected += "callback 960\n";
+  for (std::size_t b = 0; b < headers.size(); ++b)
+    expected += "waveInUnprepareHeader\nHeapFree\nHeapFree\n";
+  expected += "waveInClose\n"
+              "callback 959\n"
+              "HeapFree\n"
+              "SDL_DestroyMutex\n"
+              "SDL_DestroySemaphore\n"
+              "SDL_DestroySemaphore\n";
+  EXPECT_EQ(names(calls), expected);
+  const std::size_t close = 1 + 4 * headers.size();
+  if (calls.size() == close + 6) {
+    for (std::size_t b = 0; b < headers.size(); ++b) {
+      const std::size_t at = 1 + headers.size() + 3 * b;
       EXPECT_EQ(calls[at].pointer, headers[b]);
       EXPECT_EQ(calls[at].size, sizeof(WAVEHDR));
       EXPECT_EQ(calls[at].result, MMSYSERR_NOERROR);
       EXPECT_EQ(calls[at + 1].flags, 0u);
       EXPECT_EQ(calls[at + 2].pointer, headers[b]) << "sample area first, then the header";
     }
-    EXPECT_EQ(calls[9].result, MMSYSERR_NOERROR) << "the device was not really closed";
-    EXPECT_EQ(calls[11].pointer, context) << "the context copy is released after the close";
+    EXPECT_EQ(calls[close].result, MMSYSERR_NOERROR) << "the device was not really closed";
+    EXPECT_EQ(calls[close + 2].pointer, context) << "the context copy is released after the close";
   }
   EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
 
@@ -539,7 +538,7 @@ TEST_F(Driver, QuitClosesAnOpenDevice) {
   wd::reset();
   open_and_start(desired, obtained);
   ASSERT_TRUE(wd::complete(512));
-  ASSERT_TRUE(wd::wait_queued(2, bound));
+  ASSERT_TRUE(wd::wait_queued(default_headers, bound));
   EXPECT_EQ(delivered().size(), 1u);
 }
 
@@ -558,7 +557,252 @@ TEST_F(Driver, CallbackIgnoresOtherMessagesAndANullApplicationCallback) {
 
   // Data with no application callback still goes back to the device.
   ASSERT_TRUE(wd::complete(512));
-  ASSERT_TRUE(wd::wait_queued(2, bound));
+  ASSERT_TRUE(wd::wait_queued(default_headers, bound));
+}
+
+// The stream the application's callback received, in order.
+std::vector<Uint8> stream_received() {
+  std::vector<Uint8> bytes;
+  for (const Delivery &d : delivered())
+    bytes.insert(bytes.end(), d.bytes.begin(), d.bytes.end());
+  return bytes;
+}
+
+// Index of the first byte that breaks the double's feed ramp, or -1.
+long ramp_break(const std::vector<Uint8> &bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (bytes[i] != static_cast<Uint8>(i)) return static_cast<long>(i);
+  return -1;
+}
+
+struct HeaderCase {
+  const char *name;
+  int freq;
+  Uint8 channels;
+  Uint16 samples;
+  std::size_t headers;
+};
+
+void PrintTo(const HeaderCase &c, std::ostream *os) { *os << c.name; }
+
+class DriverHeaders : public Driver, public ::testing::WithParamInterface<HeaderCase> {};
+
+// A device that records in 10 ms packets and drops what does not fit into the buffers queued
+// when a packet comes, stops and resets on the caller's thread and hands back the buffer it
+// was filling after the reset has returned.
+TEST_P(DriverHeaders, EnoughHeadersForTenMillisecondPacketsAndNoFrameLost) {
+  const HeaderCase &c = GetParam();
+  wd::set_stop_hands_back(true);
+  wd::set_reset_front(wd::ResetFront::Late);
+  SDL_AudioSpec desired = request(AUDIO_S16LSB, c.channels, c.freq, c.samples), obtained;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(SDL_OpenSonvel(&desired, &obtained), 0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const std::vector<WAVEHDR *> headers = prepared_headers();
+  EXPECT_EQ(headers.size(), c.headers);
+  EXPECT_EQ(err, header_lines(headers));
+  const std::vector<wd::Call> semaphores = wd::calls({Fn::CreateSemaphore});
+  ASSERT_EQ(semaphores.size(), 2u);
+  EXPECT_EQ(semaphores[1].size, c.headers) << "the return queue holds every header";
+  for (WAVEHDR *header : headers)
+    EXPECT_EQ(header->dwBufferLength, obtained.size);
+  EXPECT_EQ(obtained.size, static_cast<Uint32>(c.samples) * c.channels * 2);
+  ASSERT_EQ(SDL_PauseSonvel(0), 0);
+  ASSERT_TRUE(wd::wait_queued(headers.size(), bound));
+
+  // 300 ms of 10 ms packets, each coming once every buffer is back with the device; a halt
+  // and a start in the middle.
+  const auto packet = static_cast<DWORD>(c.freq / 100 * c.channels * 2);
+  std::size_t fed = 0;
+  for (int round = 0; round < 30; ++round) {
+    fed += packet;
+    EXPECT_EQ(wd::feed(packet), 0u) << "packet " << round << " did not fit";
+    ASSERT_TRUE(wd::wait_queued(headers.size(), bound));
+    if (round == 15) {
+      ASSERT_EQ(SDL_PauseSonvel(1), 0);
+      ASSERT_TRUE(wd::wait_queued(headers.size(), bound));
+      ASSERT_EQ(SDL_PauseSonvel(0), 0);
+    }
+  }
+  SDL_CloseSonvel();
+  // The close's reset left the front buffer to the device, which filled it up.
+  const std::vector<Uint8> bytes = stream_received();
+  EXPECT_EQ(wd::dropped(), 0u);
+  EXPECT_EQ(ramp_break(bytes), -1);
+  EXPECT_GE(bytes.size(), fed);
+  EXPECT_LE(bytes.size(), fed + obtained.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverHeaders,
+    ::testing::Values(
+        HeaderCase{"Frames64", 44100, 1, 64, 32}, HeaderCase{"Frames128", 44100, 1, 128, 16},
+        HeaderCase{"Frames256", 44100, 1, 256, 8}, HeaderCase{"Frames441", 44100, 1, 441, 5},
+        HeaderCase{"Frames512", 44100, 1, 512, 4}, HeaderCase{"Frames881", 44100, 1, 881, 3},
+        HeaderCase{"Frames882Is20ms", 44100, 1, 882, 2},
+        HeaderCase{"Frames1024", 44100, 1, 1024, 2}, HeaderCase{"Frames4096", 44100, 1, 4096, 2},
+        HeaderCase{"Stereo48kFrames256", 48000, 2, 256, 9},
+        HeaderCase{"Rate8kFrames64", 8000, 1, 64, 6},
+        // Capped at the ring's size: 64 x 1/3 ms hold 21 ms, two packets.
+        HeaderCase{"Rate192kFrames64", 192000, 1, 64, 64}),
+    [](const ::testing::TestParamInfo<HeaderCase> &info) { return info.param.name; });
+
+struct CloseCase {
+  const char *name;
+  wd::ResetFront front;
+  std::chrono::milliseconds late_delay;
+  std::chrono::milliseconds callback_sleep; // the application's callback, on each buffer
+};
+
+void PrintTo(const CloseCase &c, std::ostream *os) { *os << c.name; }
+
+class DriverClose : public Driver, public ::testing::WithParamInterface<CloseCase> {};
+
+std::atomic<int> sleep_ms{0};
+std::atomic<int> changed_under_callback{0};
+
+// Keeps the bytes, sleeps, and checks that they did not change meanwhile.
+void sleeping_callback(void *userdata, Uint8 *stream, int len) {
+  const std::vector<Uint8> before(stream, stream + len);
+  std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms.load()));
+  if (std::memcmp(before.data(), stream, before.size()) != 0) ++changed_under_callback;
+  record_callback(userdata, stream, len);
+}
+
+// Close releases a buffer only after it came back, wherever and whenever the device hands
+// it back; waveInClose still succeeds and no callback comes after close.
+TEST_P(DriverClose, FreesNothingTheDeviceOrACallbackStillHolds) {
+  const CloseCase &c = GetParam();
+  wd::set_reset_front(c.front);
+  wd::set_late_delay(c.late_delay);
+  sleep_ms = static_cast<int>(c.callback_sleep.count());
+  changed_under_callback = 0;
+  SDL_AudioSpec desired = request(), obtained;
+  desired.callback = sleeping_callback;
+  open_and_start(desired, obtained);
+  wd::feed(obtained.size + 10); // one buffer back, the front partly filled
+  ASSERT_TRUE(wd::wait_queued(default_headers, bound));
+  const auto context = reinterpret_cast<void *>(wd::last_open().instance);
+  const std::size_t from = wd::calls().size();
+
+  SDL_CloseSonvel();
+  const std::size_t delivered_at_return = delivered().size();
+
+  const std::vector<wd::Call> all = wd::calls();
+  const std::vector<wd::Call> calls(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  std::size_t last_data = 0, data = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].fn == Fn::Callback && calls[i].message == WIM_DATA) {
+      last_data = i;
+      ++data;
+    }
+  EXPECT_EQ(data, default_headers) << names(calls);
+  const std::size_t first_unprepare = find_call(calls, Fn::UnprepareHeader);
+  EXPECT_GT(first_unprepare, last_data) << "a buffer was released before it came back";
+  EXPECT_EQ(wd::calls({Fn::UnprepareHeader}).size(), default_headers);
+  for (const wd::Call &call : wd::calls({Fn::UnprepareHeader}))
+    EXPECT_EQ(call.result, MMSYSERR_NOERROR);
+  const std::size_t close = find_call(calls, Fn::Close);
+  ASSERT_LT(close, calls.size());
+  EXPECT_EQ(calls[close].result, MMSYSERR_NOERROR);
+  const std::size_t context_free = find_call(calls, Fn::HeapFree, close);
+  ASSERT_LT(context_free, calls.size());
+  EXPECT_EQ(calls[context_free].pointer, context) << "the context copy outlives the close";
+  EXPECT_EQ(find_call(calls, Fn::AddBuffer), calls.size()) << "a hand-back after the reset";
+
+  EXPECT_EQ(changed_under_callback, 0);
+  std::this_thread::sleep_for(2 * c.late_delay);
+  EXPECT_EQ(delivered().size(), delivered_at_return) << "a callback after close returned";
+  EXPECT_EQ(ramp_break(stream_received()), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverClose,
+    ::testing::Values(CloseCase{"AllBackInTheReset", wd::ResetFront::Returned, 0ms, 0ms},
+                      CloseCase{"FrontBackLate", wd::ResetFront::Late, 20ms, 0ms},
+                      CloseCase{"FrontBackLateToASlowCallback", wd::ResetFront::Late, 5ms, 30ms},
+                      CloseCase{"FrontBackLateAfterSlowCallbacks", wd::ResetFront::Late, 50ms,
+                                3ms}),
+    [](const ::testing::TestParamInfo<CloseCase> &info) { return info.param.name; });
+
+// A buffer that never comes back: close gives up after its bound, says so, and leaves the
+// buffers and the context copy allocated rather than free what the device holds.  Takes
+// about five seconds.
+TEST_F(Driver, CloseLeavesBuffersThatNeverComeBackAllocated) {
+  wd::set_reset_front(wd::ResetFront::Kept);
+  SDL_AudioSpec desired = request(), obtained;
+  open_and_start(desired, obtained);
+  const std::vector<WAVEHDR *> headers = prepared_headers();
+  const auto context = reinterpret_cast<void *>(wd::last_open().instance);
+
+  ::testing::internal::CaptureStderr();
+  const auto before = std::chrono::steady_clock::now();
+  SDL_CloseSonvel();
+  const auto waited = std::chrono::steady_clock::now() - before;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Buffers not handed back 5011 ms after the reset, left allocated\n");
+  EXPECT_GE(waited, 5000ms);
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+  EXPECT_TRUE(wd::calls({Fn::UnprepareHeader}).empty());
+  for (WAVEHDR *header : headers) {
+    EXPECT_TRUE(wd::is_live(header));
+    EXPECT_TRUE(wd::is_live(header->lpData));
+  }
+  EXPECT_TRUE(wd::is_live(context));
+  const std::vector<wd::Call> closes = wd::calls({Fn::Close});
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].result, WAVERR_STILLPLAYING);
+
+  // Handed back after all: nothing reaches the application, nothing is pushed on the stopped
+  // queue.
+  const std::size_t delivered_before = delivered().size();
+  ASSERT_TRUE(wd::release_kept());
+  EXPECT_EQ(delivered().size(), delivered_before);
+  EXPECT_EQ(wd::calls({Fn::AddBuffer}).size(), headers.size());
+
+  // What a process would lose; here the test gives it back to the double's heap, and a new
+  // open works.
+  for (WAVEHDR *header : headers) {
+    HeapFree(GetProcessHeap(), 0, header->lpData);
+    HeapFree(GetProcessHeap(), 0, header);
+  }
+  HeapFree(GetProcessHeap(), 0, context);
+  wd::reset();
+  open_and_start(desired, obtained);
+}
+
+// Where the platform delivers WIM_DATA on the application's thread inside waveInStop and
+// waveInReset, and WIM_OPEN and WIM_CLOSE inside waveInOpen and waveInClose, the driver
+// neither deadlocks nor reorders, and the buffers keep circulating.
+TEST_F(Driver, CallbacksOnTheApplicationsThreadInsideTheCalls) {
+  wd::set_stop_hands_back(true);
+  SDL_AudioSpec desired = request(), obtained;
+  open_and_start(desired, obtained);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(wd::feed(obtained.size + 100), 0u);
+    const std::size_t before = delivered().size();
+    ASSERT_EQ(SDL_PauseSonvel(1), 0);
+    EXPECT_EQ(delivered().size(), before + 1) << "the halt's buffer came after the halt";
+    EXPECT_EQ(delivered().back().len, 100);
+    ASSERT_TRUE(wd::wait_queued(default_headers, bound));
+    ASSERT_EQ(SDL_PauseSonvel(0), 0);
+  }
+  EXPECT_EQ(wd::feed(30), 0u);
+  SDL_CloseSonvel();
+
+  const std::thread::id me = std::this_thread::get_id();
+  std::size_t on_me = 0;
+  for (const wd::Call &call : wd::calls({Fn::Callback})) {
+    EXPECT_EQ(call.thread, me) << "message " << call.message;
+    ++on_me;
+  }
+  // WIM_OPEN, 2 buffers for each round, the reset's 8 and WIM_CLOSE.
+  EXPECT_EQ(on_me, 1 + 3 * 2 + default_headers + 1);
+  const std::vector<Uint8> bytes = stream_received();
+  EXPECT_EQ(ramp_break(bytes), -1);
+  EXPECT_EQ(bytes.size(), 3 * (obtained.size + 100) + 30);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace wavein_double {
 namespace {
@@ -35,6 +36,14 @@ SdlFault sdl_fault = SdlFault::None;
 bool adds_held = false;
 std::size_t adds_waiting = 0;
 DWORD reset_bytes = 0;
+bool stop_hands_back = false;
+ResetFront reset_front = ResetFront::Returned;
+std::chrono::milliseconds late_delay{20};
+WAVEHDR *held_front = nullptr; // the front buffer a reset left to the late thread, or kept
+bool closing = false;          // waveInClose (or reset()) wants the late thread done
+std::thread late_thread;
+std::size_t dropped_bytes = 0;
+unsigned char ramp_next = 0;
 bool open = false;
 OpenArgs open_args;
 std::deque<WAVEHDR *> device_queue;
@@ -53,6 +62,7 @@ Call &record(Fn fn, HWAVEIN device = nullptr, void *pointer = nullptr, std::size
   call.pointer = pointer;
   call.size = size;
   call.from_callback = in_callback;
+  call.thread = std::this_thread::get_id();
   log.push_back(call);
   return log.back();
 }
@@ -71,6 +81,9 @@ MMRESULT check_header(Call &call, HWAVEIN device, WAVEHDR *header, UINT size) {
   return MMSYSERR_NOERROR;
 }
 
+// Marks a buffer handed back.  Caller holds `state_lock`.
+void mark_done(WAVEHDR *header) { header->dwFlags = (header->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE; }
+
 // Fills a returned buffer and marks it done.  Caller holds `state_lock`.
 void fill(WAVEHDR *header, DWORD bytes, const void *data) {
   bytes = std::min(bytes, header->dwBufferLength);
@@ -81,7 +94,17 @@ void fill(WAVEHDR *header, DWORD bytes, const void *data) {
       header->lpData[i] = static_cast<char>(i + 1);
   }
   header->dwBytesRecorded = bytes;
-  header->dwFlags = (header->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
+  mark_done(header);
+}
+
+// Appends up to `bytes` of the ramp to a buffer; returns how many fitted.
+// Caller holds `state_lock`.
+DWORD append_ramp(WAVEHDR *header, DWORD bytes) {
+  const DWORD n = std::min(bytes, header->dwBufferLength - header->dwBytesRecorded);
+  for (DWORD i = 0; i < n; ++i)
+    header->lpData[header->dwBytesRecorded + i] = static_cast<char>(ramp_next++);
+  header->dwBytesRecorded += n;
+  return n;
 }
 
 // Calls the device's callback on this thread, without `state_lock`.
@@ -95,6 +118,44 @@ void deliver(UINT message, DWORD_PTR param1) {
   in_callback = true;
   reinterpret_cast<WAVEINPROC>(args.callback)(the_handle(), message, args.instance, param1, 0);
   in_callback = false;
+}
+
+// The device's own thread for a reset's late buffer: fills it and hands it back after the
+// late delay, or at once when waveInClose asks.  A header released meanwhile is logged and
+// not touched.
+void hand_back_late() {
+  WAVEHDR *header;
+  {
+    std::unique_lock<std::mutex> hold(state_lock);
+    state_changed.wait_for(hold, late_delay, [] { return closing; });
+    header = held_front;
+    held_front = nullptr;
+    if (!header) return;
+    if (!blocks.count(header)) {
+      Call &call = record(Fn::Callback, the_handle(), header);
+      call.message = WIM_DATA;
+      call.released_header = true;
+      return;
+    }
+    append_ramp(header, header->dwBufferLength);
+    mark_done(header);
+    state_changed.notify_all();
+  }
+  deliver(WIM_DATA, reinterpret_cast<DWORD_PTR>(header));
+}
+
+// Ends the late thread, if any, without `state_lock`.
+void join_late_thread() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> hold(state_lock);
+    closing = true;
+    state_changed.notify_all();
+    thread = std::move(late_thread);
+  }
+  if (thread.joinable()) thread.join();
+  std::lock_guard<std::mutex> hold(state_lock);
+  closing = false;
 }
 
 } // namespace
@@ -140,6 +201,11 @@ const char *name(Fn fn) {
 }
 
 void reset() {
+  {
+    std::lock_guard<std::mutex> hold(state_lock);
+    held_front = nullptr;
+  }
+  join_late_thread();
   std::lock_guard<std::mutex> hold(state_lock);
   log.clear();
   num_devs = 1;
@@ -148,6 +214,11 @@ void reset() {
   sdl_fault = SdlFault::None;
   adds_held = false;
   reset_bytes = 0;
+  stop_hands_back = false;
+  reset_front = ResetFront::Returned;
+  late_delay = std::chrono::milliseconds(20);
+  dropped_bytes = 0;
+  ramp_next = 0;
   open = false;
   open_args = OpenArgs{};
   device_queue.clear();
@@ -183,6 +254,67 @@ void hold_adds(bool held) {
 void set_reset_bytes(DWORD bytes) {
   std::lock_guard<std::mutex> hold(state_lock);
   reset_bytes = bytes;
+}
+
+void set_stop_hands_back(bool on) {
+  std::lock_guard<std::mutex> hold(state_lock);
+  stop_hands_back = on;
+}
+
+void set_reset_front(ResetFront mode) {
+  std::lock_guard<std::mutex> hold(state_lock);
+  reset_front = mode;
+}
+
+void set_late_delay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> hold(state_lock);
+  late_delay = delay;
+}
+
+bool release_kept() {
+  WAVEHDR *header;
+  {
+    std::lock_guard<std::mutex> hold(state_lock);
+    if (!held_front || reset_front != ResetFront::Kept) return false;
+    header = held_front;
+    held_front = nullptr;
+    if (!blocks.count(header)) {
+      Call &call = record(Fn::Callback, the_handle(), header);
+      call.message = WIM_DATA;
+      call.released_header = true;
+      return true;
+    }
+    mark_done(header);
+  }
+  deliver(WIM_DATA, reinterpret_cast<DWORD_PTR>(header));
+  return true;
+}
+
+std::size_t feed(DWORD bytes) {
+  std::vector<WAVEHDR *> full;
+  DWORD left = bytes;
+  {
+    std::lock_guard<std::mutex> hold(state_lock);
+    for (WAVEHDR *header : device_queue) {
+      if (left == 0 || header->dwBufferLength == 0) break;
+      left -= append_ramp(header, left);
+      if (header->dwBytesRecorded < header->dwBufferLength) break;
+      full.push_back(header);
+    }
+    device_queue.erase(device_queue.begin(),
+                       device_queue.begin() + static_cast<std::ptrdiff_t>(full.size()));
+    for (WAVEHDR *header : full)
+      mark_done(header);
+    dropped_bytes += left;
+  }
+  for (WAVEHDR *header : full)
+    deliver(WIM_DATA, reinterpret_cast<DWORD_PTR>(header));
+  return left;
+}
+
+std::size_t dropped() {
+  std::lock_guard<std::mutex> hold(state_lock);
+  return dropped_bytes;
 }
 
 bool complete(DWORD bytes, const void *data) {
@@ -352,10 +484,26 @@ MMRESULT WINAPI waveInStart(HWAVEIN hwi) {
 }
 
 MMRESULT WINAPI waveInStop(HWAVEIN hwi) {
-  std::lock_guard<std::mutex> hold(state_lock);
-  Call &call = record(Fn::Stop, hwi);
-  call.capture_status = capture_status;
-  if (!open || hwi != the_handle()) return call.result = MMSYSERR_INVALHANDLE;
+  WAVEHDR *returned = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(state_lock);
+    Call &call = record(Fn::Stop, hwi);
+    call.capture_status = capture_status;
+    if (!open || hwi != the_handle()) return call.result = MMSYSERR_INVALHANDLE;
+    if (stop_hands_back && !device_queue.empty()) {
+      WAVEHDR *front = device_queue.front();
+      if (reset_bytes) {
+        fill(front, reset_bytes, nullptr);
+        reset_bytes = 0;
+      }
+      if (front->dwBytesRecorded) {
+        mark_done(front);
+        device_queue.pop_front();
+        returned = front;
+      }
+    }
+  }
+  if (returned) deliver(WIM_DATA, reinterpret_cast<DWORD_PTR>(returned));
   return MMSYSERR_NOERROR;
 }
 
@@ -365,10 +513,17 @@ MMRESULT WINAPI waveInReset(HWAVEIN hwi) {
     std::lock_guard<std::mutex> hold(state_lock);
     Call &call = record(Fn::Reset, hwi);
     if (!open || hwi != the_handle()) return call.result = MMSYSERR_INVALHANDLE;
+    if (reset_front != ResetFront::Returned && !device_queue.empty() && !held_front) {
+      held_front = device_queue.front();
+      device_queue.pop_front();
+      if (reset_front == ResetFront::Late && !late_thread.joinable())
+        late_thread = std::thread(hand_back_late);
+    }
     DWORD bytes = reset_bytes;
     reset_bytes = 0;
     for (WAVEHDR *header : device_queue) {
-      fill(header, bytes, nullptr);
+      if (bytes) fill(header, bytes, nullptr);
+      mark_done(header);
       bytes = 0;
       returned.push_back(header);
     }
@@ -380,11 +535,18 @@ MMRESULT WINAPI waveInReset(HWAVEIN hwi) {
 }
 
 MMRESULT WINAPI waveInClose(HWAVEIN hwi) {
+  std::size_t at;
   {
     std::lock_guard<std::mutex> hold(state_lock);
     Call &call = record(Fn::Close, hwi);
+    at = log.size() - 1;
     if (!open || hwi != the_handle()) return call.result = MMSYSERR_INVALHANDLE;
-    if (!device_queue.empty()) return call.result = WAVERR_STILLPLAYING;
+  }
+  // Like a device thread that finishes its buffer before the device closes.
+  join_late_thread();
+  {
+    std::lock_guard<std::mutex> hold(state_lock);
+    if (!device_queue.empty() || held_front) return log[at].result = WAVERR_STILLPLAYING;
   }
   deliver(WIM_CLOSE, 0);
   std::lock_guard<std::mutex> hold(state_lock);
@@ -460,7 +622,7 @@ SDL_sem *SDLCALL SDL_CreateSemaphore(Uint32 initial_value) {
     std::lock_guard<std::mutex> hold(state_lock);
     record(Fn::CreateSemaphore, nullptr, nullptr, initial_value);
     if (sdl_fault == SdlFault::FilledSemaphore && initial_value == 0) return nullptr;
-    if (sdl_fault == SdlFault::FreeSemaphore && initial_value == 2) return nullptr;
+    if (sdl_fault == SdlFault::FreeSemaphore && initial_value != 0) return nullptr;
   }
   SDL_sem *sem = real(initial_value);
   std::lock_guard<std::mutex> hold(state_lock);

@@ -4,11 +4,18 @@
 // told to fail: no device, waveInOpen refused, the n-th heap block missing, or the queue's
 // SDL lock, semaphores or thread not created.
 //
-// The device it models: one default input.  waveInOpen delivers WIM_OPEN; waveInAddBuffer
-// queues a prepared header; waveInReset hands every queued buffer back through WIM_DATA
+// The device it models: one default input.  waveInOpen delivers WIM_OPEN and waveInClose
+// WIM_CLOSE, both on the calling thread inside the call; waveInAddBuffer queues a prepared
+// header; waveInReset hands every queued buffer back through WIM_DATA on the calling thread
 // before it returns; waveInUnprepareHeader and waveInClose are refused with
-// WAVERR_STILLPLAYING while buffers are queued.  A header is dereferenced only while it is a
-// live block of this heap; any call on a released or unknown header is logged and refused.
+// WAVERR_STILLPLAYING while the device holds a buffer.  A header is dereferenced only while
+// it is a live block of this heap; any call on a released or unknown header, and any
+// hand-back of one, is logged and refused.
+//
+// Switches model other platforms: waveInStop handing the front buffer back on the calling
+// thread inside the call; waveInReset leaving the buffer the device was filling to a thread
+// of the device that hands it back later (waveInClose waits for that thread), or keeping it
+// for good; frames fed while no buffer is queued being dropped (feed).
 #ifndef SONVEL_TEST_WAVEIN_DOUBLE_H
 #define SONVEL_TEST_WAVEIN_DOUBLE_H
 
@@ -16,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <thread>
 #include <vector>
 
 namespace wavein_double {
@@ -53,6 +61,7 @@ struct Call {
   bool from_callback = false;   // made on a thread while it ran the device's callback
   bool released_header = false; // the header was not a live block of the heap
   MMRESULT result = MMSYSERR_NOERROR;
+  std::thread::id thread; // the thread that made the call
 };
 
 // What waveInOpen was given.
@@ -64,8 +73,17 @@ struct OpenArgs {
   DWORD flags = 0;
 };
 
-// Faults in the queue's SDL objects.
+// Faults in the queue's SDL objects.  The filled semaphore is the one created with the
+// count 0, the free one any other.
 enum class SdlFault { None, Mutex, FilledSemaphore, FreeSemaphore, Thread };
+
+// What waveInReset does with the front buffer, the one the device is filling.
+enum class ResetFront {
+  Returned, // handed back with the others, before the reset returns
+  Late,     // left to a thread of the device, which hands it back full after the late delay,
+            // or when waveInClose comes first; waveInClose waits for that thread
+  Kept,     // kept by the device until release_kept(); waveInClose is refused meanwhile
+};
 
 // Back to a fresh state: no device open, one device present, every call succeeding, an empty
 // log.  Releases nothing the library still holds.
@@ -79,13 +97,30 @@ void fail_heap_alloc(int nth);
 void fail_sdl(SdlFault fault);
 // While held, waveInAddBuffer waits (before doing anything) until released.
 void hold_adds(bool held);
-// Bytes the next waveInReset reports in the first buffer it hands back (0: all empty).
+// Bytes the next waveInReset (or waveInStop, when it hands back) reports in the first buffer
+// it hands back (0: what feed put there, else empty).
 void set_reset_bytes(DWORD bytes);
+// While on, waveInStop hands the front buffer back through WIM_DATA on the calling thread
+// before it returns, when it holds any bytes.
+void set_stop_hands_back(bool on);
+void set_reset_front(ResetFront mode);
+void set_late_delay(std::chrono::milliseconds delay);
+// Hands the buffer kept by ResetFront::Kept back through WIM_DATA on the calling thread;
+// false when none is kept.
+bool release_kept();
 
 // Hands the oldest queued buffer back through WIM_DATA with `bytes` recorded (filled from
 // `data` when not null, else with the byte pattern 1, 2, 3, ...), on the calling thread,
 // which plays the device's callback thread.  False when no buffer is queued.
 bool complete(DWORD bytes, const void *data = nullptr);
+
+// Records a packet of `bytes`, continuing one byte ramp (0, 1, 2, ... 255, 0, ...) from
+// reset() on, into the buffers queued when it arrives, in order, from where the front one
+// is filled to; hands each buffer it fills back through WIM_DATA on the calling thread, and
+// drops what does not fit.  Returns the bytes dropped.
+std::size_t feed(DWORD bytes);
+// Bytes feed dropped since reset().
+std::size_t dropped();
 
 // Waits until `count` buffers are queued, or `count` waveInAddBuffer calls are in progress
 // under hold_adds; false after `bound` (a watchdog bound, not a measurement).

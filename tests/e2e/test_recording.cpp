@@ -89,7 +89,8 @@ bool wait_bytes(std::size_t bytes, std::chrono::milliseconds bound) {
   return true;
 }
 
-const std::regex two_headers("Header (0x)?[0-9a-fA-F]+\nHeader (0x)?[0-9a-fA-F]+\n");
+// Two headers or more: more where one buffer holds less than 20 ms.
+const std::regex header_lines("(Header (0x)?[0-9a-fA-F]+\n){2,}");
 
 #define REQUIRE_SERVER()                                                                           \
   if (!SoundServer::installed()) GTEST_SKIP() << SoundServer::missing()
@@ -148,7 +149,7 @@ protected:
     const int result = SDL_OpenSonvel(&desired, obtained);
     const std::string err = ::testing::internal::GetCapturedStderr();
     if (result == 0) {
-      EXPECT_TRUE(std::regex_match(err, two_headers)) << err;
+      EXPECT_TRUE(std::regex_match(err, header_lines)) << err;
     }
     return result;
   }
