@@ -339,6 +339,10 @@ bool PipeWireServer::restart() {
   return start(options_);
 }
 
+std::vector<std::string> PipeWireServer::client_environment() const {
+  return {"PIPEWIRE_REMOTE=" + dir_ + "/run/pipewire-0"};
+}
+
 void PipeWireServer::kill_session_manager() { end_process(session_, true); }
 
 PipeWireServer::~PipeWireServer() {

@@ -287,6 +287,10 @@ void PulseServer::stop() {
   pid_ = -1;
 }
 
+std::vector<std::string> PulseServer::client_environment() const {
+  return {"PULSE_SERVER=unix:" + dir_ + "/native"};
+}
+
 bool PulseServer::restart() {
   if (dir_.empty()) {
     error_ = "restart before a first start";

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sonvel_test {
 
@@ -49,6 +50,9 @@ public:
   // folder, on the same socket and FIFO, so that an ALSA configuration read before still
   // leads to it.  A FIFO left by a killed server is removed first.
   bool restart();
+
+  // What a client of the server's own protocol needs in its environment ("NAME=value").
+  std::vector<std::string> client_environment() const;
 
   bool running() const { return pid_ > 0; }
   const std::string &fifo() const { return fifo_; }

@@ -56,6 +56,11 @@ std::string SoundServer::health() const {
   return pulse_.running() ? "" : "the server is not running";
 }
 
+std::vector<std::string> SoundServer::client_environment() const {
+  return kind_ == ServerKind::pipewire ? pipewire_.client_environment()
+                                       : pulse_.client_environment();
+}
+
 bool SoundServer::running() const {
   return kind_ == ServerKind::pipewire ? pipewire_.running() : pulse_.running();
 }

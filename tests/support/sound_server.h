@@ -7,6 +7,7 @@
 #include "pulse_server.h"
 
 #include <string>
+#include <vector>
 
 namespace sonvel_test {
 
@@ -47,6 +48,8 @@ public:
   std::string health() const;
   // Kills the session manager alone, for the harness's own test of health().
   void kill_session_manager();
+  // What a client of the server's own protocol needs in its environment ("NAME=value").
+  std::vector<std::string> client_environment() const;
 
   bool running() const { return daemon_ > 0; }
   const std::string &fifo() const { return fifo_; }
@@ -91,6 +94,7 @@ public:
 
   // Empty while the server runs as it should; else what is wrong (see PipeWireServer).
   std::string health() const;
+  std::vector<std::string> client_environment() const;
 
   bool running() const;
   const std::string &fifo() const;
