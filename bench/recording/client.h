@@ -4,7 +4,8 @@
 // everything for the coordinator after it has closed.
 //
 // A client is started as `PROGRAM SECONDS [key=value ...]`; it prints "ready" once it
-// records, then after the first sound and a warm-up notes buffers for SECONDS.
+// records and "sounding" at its first buffer (a clocked server delivers silence before any
+// frame is written), then after a warm-up notes buffers for SECONDS.
 #ifndef SONVEL_BENCH_CLIENT_H
 #define SONVEL_BENCH_CLIENT_H
 
@@ -74,6 +75,8 @@ public:
     const std::int64_t give_up = now_ns() + 20000000000;
     while (!got_any_.load() && now_ns() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::printf("sounding\n");
+    std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     cpu_start_ = cpu_ns();
     t_start_ = now_ns();

@@ -175,9 +175,9 @@ std::vector<Figures> run_round(const std::vector<ClientSpec> &clients, double se
     writes.emplace_back(frames, t);
   });
 
-  std::mutex state_lock; // guards ready and ended
+  std::mutex state_lock; // guards ready, sounding and ended
   std::condition_variable state_changed;
-  std::size_t ready = 0, ended = 0;
+  std::size_t ready = 0, sounding = 0, ended = 0;
   std::vector<Output> outputs(n);
   std::vector<pid_t> pids(n, -1);
   std::vector<std::thread> readers;
@@ -193,7 +193,7 @@ std::vector<Figures> run_round(const std::vector<ClientSpec> &clients, double se
     readers.emplace_back([&, from, c] {
       Output &out = outputs[c];
       char line[256];
-      bool said_ready = false;
+      bool said_ready = false, said_sounding = false;
       while (std::fgets(line, sizeof line, from)) {
         long long t;
         unsigned last, frames;
@@ -207,6 +207,11 @@ std::vector<Figures> run_round(const std::vector<ClientSpec> &clients, double se
           std::lock_guard<std::mutex> hold(state_lock);
           ++ready;
           state_changed.notify_all();
+        } else if (!said_sounding && std::strncmp(line, "sounding", 8) == 0) {
+          said_sounding = true;
+          std::lock_guard<std::mutex> hold(state_lock);
+          ++sounding;
+          state_changed.notify_all();
         }
       }
       std::fclose(from);
@@ -219,6 +224,12 @@ std::vector<Figures> run_round(const std::vector<ClientSpec> &clients, double se
     // Every client records before the first frame is written, so all see frame 0 first.
     std::unique_lock<std::mutex> hold(state_lock);
     state_changed.wait_for(hold, std::chrono::seconds(30), [&] { return ready + ended >= n; });
+    // A clocked server's source reads its FIFO only once a stream is linked and running: a
+    // frame written before sits there as lag for the whole round.  Every client gets
+    // silence first.
+    if (kind == ServerKind::pipewire)
+      state_changed.wait_for(hold, std::chrono::seconds(30),
+                             [&] { return sounding + ended >= n; });
   }
   feeder.start(feed_chunk);
   for (std::thread &r : readers)
@@ -282,12 +293,21 @@ void run_and_report(const std::vector<ClientSpec> &clients, double seconds, int 
         v.push_back(round[a].*field / (round[b].*field));
     return v.empty() ? NAN : median(v);
   };
-  std::printf("\nratios to %s in the same round (median of rounds):\n", clients[0].name.c_str());
-  std::printf("%-18s %10s %10s %10s\n", "client", "lag med", "lag p99", "CPU");
+  // The server's own lag moves from round to round (PipeWire's by whole milliseconds), the
+  // same for every client: the difference within a round says what the client adds.
+  auto difference = [&](std::size_t a, std::size_t b, double Figures::*field) {
+    std::vector<double> v;
+    for (const auto &round : all)
+      if (round[a].ok && round[b].ok) v.push_back(round[a].*field - round[b].*field);
+    return v.empty() ? NAN : median(v);
+  };
+  std::printf("\nto %s in the same round (median of rounds):\n", clients[0].name.c_str());
+  std::printf("%-18s %10s %10s %10s %13s\n", "client", "lag med", "lag p99", "CPU",
+              "lag med diff");
   for (std::size_t c = 1; c < n; ++c)
-    std::printf("%-18s %9.2fx %9.2fx %9.2fx\n", clients[c].name.c_str(),
+    std::printf("%-18s %9.2fx %9.2fx %9.2fx %+10.3f ms\n", clients[c].name.c_str(),
                 ratio(c, 0, &Figures::median), ratio(c, 0, &Figures::p99),
-                ratio(c, 0, &Figures::cpu));
+                ratio(c, 0, &Figures::cpu), difference(c, 0, &Figures::median));
   // Where the lags fall, summed over the rounds: the feeder's 1.45 ms chunks show as steps.
   // The columns start at the lowest lag any client saw, the last one open-ended.
   std::size_t first = lag_bins;
