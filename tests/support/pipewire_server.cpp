@@ -8,7 +8,7 @@
 #include "sound_server.h"
 #include "x_session.h"
 
-#include <dirent.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -298,6 +298,11 @@ bool PipeWireServer::start(const Options &options) {
     error_ = "cannot write " + conf;
     return false;
   }
+  // ALSA unloads the plugin when its configuration is freed, and the leak checker can then
+  // no longer tell whose the plugin's (and its library's) leaks are: keep it loaded.
+  static void *const kept = dlopen((plugins + "/libasound_module_pcm_pipewire.so").c_str(),
+                                   RTLD_NOW | RTLD_NODELETE);
+  (void)kept;
   if (!pointed_) {
     const char *saved = std::getenv("ALSA_CONFIG_PATH");
     had_saved_config_ = saved != nullptr;
