@@ -15,6 +15,7 @@
 // and ends.  A device given up leaks its PCM, its thread and its record; that is the price
 // of never hanging the application.
 #include "wavein_api.h"
+#include "wavein_test_hooks.h"
 
 #include <algorithm>
 #include <alsa/asoundlib.h>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
@@ -46,6 +48,8 @@ constexpr unsigned ring_ms = 500;           // ALSA ring: frames wait there whil
 constexpr unsigned period_frames_44k = 256; // wake-up granularity at 44.1 kHz
 constexpr unsigned staging_frames = 4096;   // most frames taken from ALSA per read
 constexpr unsigned max_channels = 8;
+constexpr int probe_bound_ms = 800; // waveInGetNumDevs: longest wait for the device to open
+constexpr int open_bound_ms = 1000; // waveInOpen: longest wait for its open and set-up
 
 // The one place where ALSA's negative errno codes become results.
 MMRESULT mmresult_from_alsa(int err) {
@@ -58,6 +62,7 @@ MMRESULT mmresult_from_alsa(int err) {
   case ECONNREFUSED:
   case ENOTCONN:
   case EHOSTDOWN:
+  case ETIMEDOUT: // the sound server accepted the connection and never answered
     return MMSYSERR_NODRIVER;
   case EBUSY:
     return MMSYSERR_ALLOCATED;
@@ -103,6 +108,15 @@ struct Device {
   uint64_t command_seq = 0, done_seq = 0;
   std::condition_variable changed; // command done, slot free, WIM_OPEN delivered, caller left
   unsigned callers = 0; // calls that may let go of `layer_lock` while they use the record
+  // Tests only (sonvel_wavein_late_reset): the next reset keeps the front buffer back; then
+  // that buffer, its bytes, and when the callback thread hands it back.
+  bool hold_front = false;
+  WAVEHDR *late = nullptr;
+  DWORD late_bytes = 0;
+  int64_t late_due_ms = 0;
+  // This process is a child made by fork after the open: the callback thread, the sound
+  // server's client threads and the connection belong to the parent.
+  bool inherited = false;
 
   // Entered ALSA at this time (ms), 0 while outside.  Set by the callback thread; cleared
   // by it only while it holds `layer_lock`, which is where the give-up decision is made.
@@ -110,9 +124,16 @@ struct Device {
 };
 
 std::mutex layer_lock; // guards the registry, the counter and every device's guarded fields
-std::unordered_map<HWAVEIN, Device *> registry;
+// Never destroyed: a callback thread may outlive the process's static destructors, and the
+// records a child inherited stay reachable to the end.
+std::unordered_map<HWAVEIN, Device *> &registry = *new std::unordered_map<HWAVEIN, Device *>;
 uintptr_t next_handle = 0x5000; // handles are never reused, so a stale one stays unknown
 unsigned devices_alive = 0;     // opening or open: ALSA's configuration is in use
+unsigned openings_pending = 0;  // helper threads still inside an open (tests ask)
+unsigned probes_hanging = 0;    // counts given up on whose open has not returned yet
+
+// Tests only: how long a reset keeps the front buffer of a recording device; 0: it does not.
+std::atomic<unsigned> late_reset_ms{0};
 
 // The device whose callback this thread is running, if any.
 thread_local const Device *delivering = nullptr;
@@ -178,6 +199,16 @@ std::vector<WAVEHDR *> take_returned(Device *d, bool all) {
       d->queue.pop_front();
     }
   } else {
+    if (d->hold_front && !d->queue.empty()) {
+      // Kept by the device for a while, as the Windows platform's reset does with the
+      // buffer its device thread has taken; it stays in the device's hands (WHDR_INQUEUE).
+      d->late = d->queue.front();
+      d->late_bytes = d->front_bytes;
+      d->late_due_ms = now_ms() + late_reset_ms.load();
+      d->queue.pop_front();
+      d->front_bytes = 0;
+    }
+    d->hold_front = false;
     bool first = true;
     for (WAVEHDR *h : d->queue) {
       mark_done(h, first ? d->front_bytes : 0);
@@ -202,6 +233,20 @@ snd_pcm_uframes_t frames_to_take(snd_pcm_uframes_t avail, snd_pcm_uframes_t need
       avail >= need ? need : avail / std::max<snd_pcm_uframes_t>(period, 1) * period;
   if (take == 0 && stale) take = std::min(avail, need);
   return std::min<snd_pcm_uframes_t>(take, staging_frames);
+}
+
+// Tests only: hands back the buffer a reset kept, once it is due, or before a close.  Runs on
+// the device's callback thread.
+void deliver_late(Device *d) {
+  WAVEHDR *h;
+  {
+    std::lock_guard<std::mutex> hold(layer_lock);
+    if (!d->late || (now_ms() < d->late_due_ms && d->command != Command::close)) return;
+    h = d->late;
+    mark_done(h, d->late_bytes);
+    d->late = nullptr;
+  }
+  deliver(d, WIM_DATA, h);
 }
 
 void wake(Device *d) {
@@ -242,6 +287,7 @@ void callback_thread(Device *d) {
   // leaves it out and looks at the ring again after `stale_wait_ms`.
   bool stale = false;
   for (;;) {
+    deliver_late(d);
     // Commands first.
     Command command;
     uint64_t seq;
@@ -478,7 +524,8 @@ void deliver_here(Device *d, std::vector<WAVEHDR *> back, UINT last,
 MMRESULT check_handle(HWAVEIN hwi, Device **out) {
   Device *d = find(hwi);
   if (!d) return MMSYSERR_INVALHANDLE;
-  if (on_callback_thread(d)) return MMSYSERR_HANDLEBUSY;
+  // (In a child nothing else runs inside the device, so nothing could deadlock there.)
+  if (!d->inherited && on_callback_thread(d)) return MMSYSERR_HANDLEBUSY;
   *out = d;
   return MMSYSERR_NOERROR;
 }
@@ -536,6 +583,137 @@ struct PcmCloser {
   void operator()(snd_pcm_t *pcm) const { snd_pcm_close(pcm); }
 };
 
+// Around fork: the lock is taken first, so that the child never inherits it held by a thread
+// it does not have, and every open device becomes inherited in the child.  The calls made
+// from other threads that were inside a device at the fork are not in the child.
+void before_fork() { layer_lock.lock(); }
+void after_fork_in_parent() { layer_lock.unlock(); }
+void after_fork_in_child() {
+  for (auto &entry : registry) {
+    entry.second->inherited = true;
+    entry.second->callers = 0;
+  }
+  // Nor are the helper threads of opens under way: a probe left hanging there says nothing
+  // about the device here.
+  devices_alive -= openings_pending;
+  openings_pending = 0;
+  probes_hanging = 0;
+  layer_lock.unlock();
+}
+
+void watch_forks() {
+  static std::once_flag once;
+  std::call_once(once,
+                 [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+}
+
+// Hands every buffer of an inherited device back, empty and without a message: the child
+// recorded nothing into them, and its callback may need locks the parent's threads held.
+// Caller holds `layer_lock`.
+void forget_buffers(Device *d) {
+  for (WAVEHDR *h : d->queue)
+    mark_done(h, 0);
+  d->queue.clear();
+  if (d->late) mark_done(d->late, 0);
+  d->late = nullptr;
+  d->front_bytes = 0;
+}
+
+// Forgets an inherited device.  Its record, PCM and thread handle are the parent's copies:
+// closing the PCM would talk to the server over the parent's connection, and a condition
+// variable or thread handle copied mid-use may not be destroyed.  So only the descriptor of
+// our own is closed; the record stays behind, reachable, for the rest of the child's life.
+// Caller holds `layer_lock`.
+void forget_inherited(Device *d) {
+  static std::vector<Device *> &left = *new std::vector<Device *>;
+  registry.erase(d->handle);
+  --devices_alive;
+  close(d->wake_fd);
+  d->wake_fd = -1;
+  left.push_back(d);
+}
+
+// One open of ALSA's default capture PCM, with its set-up for a format (waveInOpen) or
+// without (a probe of waveInGetNumDevs), made on a helper thread of its own.  A sound server
+// that accepts the connection and then never answers (a stopped one) holds the open for the
+// client library's own timeout, 30 s; the caller waits only for its bound, and when it gives
+// up, the helper closes the PCM itself once ALSA returns.
+struct Opening {
+  bool probe = true;
+  WAVEFORMATEX format{};
+  // Guarded by `layer_lock`.
+  bool done = false, given_up = false;
+  int rc = 0;
+  snd_pcm_t *pcm = nullptr;
+  snd_pcm_uframes_t ring_frames = 0, period_frames = 0;
+  int poll_count = 0;
+  std::condition_variable finished;
+};
+
+// Runs on an opening's helper thread.
+void open_on_helper(std::shared_ptr<Opening> o) {
+  snd_pcm_t *pcm = nullptr;
+  snd_pcm_uframes_t ring = 0, period = 0;
+  int polls = 0;
+  int rc = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (rc >= 0 && !o->probe) {
+    rc = configure(pcm, &o->format, &ring, &period);
+    if (rc >= 0) polls = std::max(0, snd_pcm_poll_descriptors_count(pcm));
+  }
+  if (rc >= 0 && o->probe) {
+    snd_pcm_close(pcm); // a probe keeps nothing
+    pcm = nullptr;
+  }
+  if (rc < 0 && pcm) {
+    snd_pcm_close(pcm);
+    pcm = nullptr;
+  }
+  std::unique_lock<std::mutex> hold(layer_lock);
+  if (!o->given_up) {
+    o->rc = rc;
+    o->pcm = pcm;
+    o->ring_frames = ring;
+    o->period_frames = period;
+    o->poll_count = polls;
+    o->done = true;
+    o->finished.notify_all();
+  } else {
+    if (o->probe) --probes_hanging;
+    if (pcm) {
+      hold.unlock();
+      snd_pcm_close(pcm); // nobody took it
+      hold.lock();
+    }
+  }
+  --openings_pending;
+  --devices_alive;
+}
+
+// Opens ALSA's default capture PCM (and sets it up for `format`, unless null) on a helper
+// thread, waiting at most `bound_ms`.  0 with `o` filled in, or a negative ALSA code;
+// -ETIMEDOUT when the bound passed.  Any thread.
+int open_bounded(const WAVEFORMATEX *format, int bound_ms, std::shared_ptr<Opening> &o) {
+  o = std::make_shared<Opening>();
+  o->probe = format == nullptr;
+  if (format) o->format = *format;
+  std::unique_lock<std::mutex> hold(layer_lock);
+  ++openings_pending;
+  ++devices_alive; // the helper uses ALSA's configuration until it ends
+  try {
+    std::thread(open_on_helper, o).detach();
+  } catch (const std::system_error &) {
+    --openings_pending;
+    --devices_alive;
+    return -ENOMEM;
+  }
+  if (!o->finished.wait_for(hold, std::chrono::milliseconds(bound_ms), [&] { return o->done; })) {
+    o->given_up = true;
+    if (o->probe) ++probes_hanging;
+    return -ETIMEDOUT;
+  }
+  return o->rc;
+}
+
 // Forgets an opening device again.
 void release_alive() {
   std::lock_guard<std::mutex> hold(layer_lock);
@@ -552,13 +730,13 @@ UINT WINAPI waveInGetNumDevs(void) {
   silence_alsa();
   {
     std::lock_guard<std::mutex> hold(layer_lock);
+    if (probes_hanging > 0) return 0; // the device did not answer the last time either
     if (devices_alive == 0)
       snd_config_update_free_global(); // see a server or configuration that came later
   }
-  snd_pcm_t *pcm = nullptr;
-  if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) return 0;
-  snd_pcm_close(pcm);
-  return 1;
+  std::shared_ptr<Opening> probe;
+  const int rc = open_bounded(nullptr, probe_bound_ms, probe);
+  return rc >= 0 || rc == -EBUSY ? 1 : 0; // a device another program holds is still there
 }
 
 MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
@@ -570,24 +748,21 @@ MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
   if (MMRESULT rc = check_format(pwfx)) return rc;
 
   silence_alsa();
+  watch_forks();
   {
     std::lock_guard<std::mutex> hold(layer_lock);
     ++devices_alive;
   }
-  snd_pcm_t *raw = nullptr;
-  int rc = snd_pcm_open(&raw, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-  if (rc < 0) {
+  std::shared_ptr<Opening> opening;
+  if (int rc = open_bounded(pwfx, open_bound_ms, opening); rc < 0) {
     release_alive();
     return mmresult_from_alsa(rc);
   }
-  std::unique_ptr<snd_pcm_t, PcmCloser> pcm(raw);
+  std::unique_ptr<snd_pcm_t, PcmCloser> pcm(opening->pcm);
   auto d = std::make_unique<Device>();
-  if ((rc = configure(pcm.get(), pwfx, &d->ring_frames, &d->period_frames)) < 0) {
-    pcm.reset();
-    release_alive();
-    return mmresult_from_alsa(rc);
-  }
-  d->poll_count = std::max(0, snd_pcm_poll_descriptors_count(pcm.get()));
+  d->ring_frames = opening->ring_frames;
+  d->period_frames = opening->period_frames;
+  d->poll_count = opening->poll_count;
   d->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (d->wake_fd < 0) {
     pcm.reset();
@@ -650,6 +825,7 @@ MMRESULT WINAPI waveInAddBuffer(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
   if (MMRESULT rc = check_header(pwh, cbwh)) return rc;
   if (!(pwh->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
   if (pwh->dwFlags & WHDR_INQUEUE) return MMSYSERR_INVALPARAM;
+  if (d->inherited) return MMSYSERR_NODRIVER; // nothing records in a child
   if (!pwh->lpData || pwh->dwBufferLength < d->frame_bytes) return MMSYSERR_INVALPARAM;
   pwh->dwBytesRecorded = 0;
   pwh->dwFlags = (pwh->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
@@ -664,6 +840,7 @@ MMRESULT WINAPI waveInStart(HWAVEIN hwi) {
   std::unique_lock<std::mutex> hold(layer_lock);
   Device *d;
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
+  if (d->inherited) return MMSYSERR_NODRIVER;
   Inside inside(d);
   if (!run_command(d, Command::start, hold))
     return MMSYSERR_NODRIVER; // given up: nothing will record on this device again
@@ -674,6 +851,7 @@ MMRESULT WINAPI waveInStop(HWAVEIN hwi) {
   std::unique_lock<std::mutex> hold(layer_lock);
   Device *d;
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
+  if (d->inherited) return MMSYSERR_NOERROR; // nothing records in a child
   Inside inside(d);
   if (!run_command(d, Command::stop, hold)) deliver_here(d, take_returned(d, false), 0, hold);
   return MMSYSERR_NOERROR;
@@ -683,8 +861,16 @@ MMRESULT WINAPI waveInReset(HWAVEIN hwi) {
   std::unique_lock<std::mutex> hold(layer_lock);
   Device *d;
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
+  if (d->inherited) {
+    forget_buffers(d);
+    return MMSYSERR_NOERROR;
+  }
   Inside inside(d);
-  if (!run_command(d, Command::reset, hold)) deliver_here(d, take_returned(d, true), 0, hold);
+  d->hold_front = late_reset_ms.load() > 0 && d->running && !d->late;
+  if (!run_command(d, Command::reset, hold)) {
+    d->hold_front = false; // given up: no thread would hand it back
+    deliver_here(d, take_returned(d, true), 0, hold);
+  }
   return MMSYSERR_NOERROR;
 }
 
@@ -693,12 +879,22 @@ MMRESULT WINAPI waveInClose(HWAVEIN hwi) {
   Device *d;
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
   if (!d->queue.empty()) return WAVERR_STILLPLAYING;
+  if (d->inherited) {
+    forget_inherited(d);
+    return MMSYSERR_NOERROR;
+  }
   registry.erase(hwi); // from here on the handle is unknown to every other call
   // Calls that found the device before may still be inside it, waiting for the thread.
   d->changed.wait(hold, [d] { return d->callers == 0; });
   if (!run_command(d, Command::close, hold)) {
     // Given up: the stuck thread still refers to the record, so it is left behind.
-    deliver_here(d, {}, WIM_CLOSE, hold);
+    std::vector<WAVEHDR *> back;
+    if (d->late) {
+      mark_done(d->late, d->late_bytes);
+      back.push_back(d->late);
+      d->late = nullptr;
+    }
+    deliver_here(d, back, WIM_CLOSE, hold);
     --devices_alive;
     return MMSYSERR_NOERROR;
   }
@@ -708,6 +904,13 @@ MMRESULT WINAPI waveInClose(HWAVEIN hwi) {
   close(d->wake_fd);
   delete d;
   return MMSYSERR_NOERROR;
+}
+
+void sonvel_wavein_late_reset(unsigned delay_ms) { late_reset_ms = delay_ms; }
+
+unsigned sonvel_wavein_openings_pending(void) {
+  std::lock_guard<std::mutex> hold(layer_lock);
+  return openings_pending;
 }
 
 // The process heap: a fixed handle over malloc.

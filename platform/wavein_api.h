@@ -19,6 +19,15 @@
  * can do that) is given up; the call then hands the buffers back (WIM_DATA, WIM_CLOSE) on the
  * calling thread, later starts give MMSYSERR_NODRIVER, and its PCM and thread are leaked.
  *
+ * Fork: in a child made by fork, a device the parent had open is inherited.  Its callback
+ * thread and its sound-server connection stay the parent's, and the parent records on.  In
+ * the child no call on it talks to ALSA, waits for a thread or calls its callback:
+ * waveInStart and waveInAddBuffer give MMSYSERR_NODRIVER, waveInStop does nothing,
+ * waveInReset marks every queued buffer done and empty (dwBytesRecorded 0) without WIM_DATA,
+ * and waveInClose forgets the handle without WIM_CLOSE.  Each returns at once.  The child
+ * keeps its copy of the device's record and PCM for the rest of its life (memory only; the
+ * sound server's descriptors in it are close-on-exec).
+ *
  * Bad arguments: an unknown or closed handle gives MMSYSERR_INVALHANDLE, a null pointer or
  * a wrong header size MMSYSERR_INVALPARAM; nothing is dereferenced before it is checked.
  */
@@ -124,9 +133,12 @@ typedef const WAVEFORMATEX *LPCWAVEFORMATEX;
 typedef void(CALLBACK *WAVEINPROC)(HWAVEIN hwi, UINT uMsg, DWORD_PTR dwInstance,
                                    DWORD_PTR dwParam1, DWORD_PTR dwParam2);
 
-/* Number of input devices: 1 when the default capture device can be opened now, else 0.
- * Prints nothing, answers within about a second even with no card or no server.
- * Any thread. */
+/* Number of input devices: 1 when the default capture device can be opened now, or exists
+ * but another program holds it (busy), else 0.  Prints nothing, and answers within about a
+ * second even with no card, no server, or a server that accepts the connection and never
+ * answers (stopped): the probe runs on a helper thread and is given up after 800 ms (it
+ * closes its own PCM should it ever open).  While a probe given up on has not returned,
+ * further calls answer 0 at once.  Any thread. */
 UINT WINAPI waveInGetNumDevs(void);
 
 /* Opens the default input (uDeviceID WAVE_MAPPER or 0) for recording in the PCM format
@@ -135,7 +147,10 @@ UINT WINAPI waveInGetNumDevs(void);
  * halted until waveInStart.  A format it cannot record (a tag other than PCM, a sample width
  * other than 8 or 16, a block alignment that does not match, 0 or too many channels, a rate
  * of 0) gives WAVERR_BADFORMAT before anything is opened; no device gives
- * MMSYSERR_NODRIVER; *phwi is then left untouched.  Any thread. */
+ * MMSYSERR_NODRIVER, a busy one MMSYSERR_ALLOCATED; *phwi is then left untouched.  The open
+ * and set-up of the PCM run on a helper thread: a sound server that does not answer within
+ * 1 s gives MMSYSERR_NODRIVER (the helper closes the PCM itself should it open later).
+ * Any thread. */
 MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
                            DWORD_PTR dwCallback, DWORD_PTR dwInstance, DWORD fdwOpen);
 

@@ -1,0 +1,108 @@
+// Conditions under which the default capture device cannot be opened, for the tests of
+// counting and opening: a device that exists but is busy, and a sound server that has been
+// frozen (stopped with SIGSTOP, so that it accepts connections and never answers).
+#ifndef SONVEL_TEST_OPEN_CONDITIONS_H
+#define SONVEL_TEST_OPEN_CONDITIONS_H
+
+#include "pulse_server.h"
+
+#include <alsa/asoundlib.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace sonvel_test {
+
+// Points this process's ALSA at a default PCM whose every open fails with EBUSY (the
+// plugin built beside the tests, at SONVEL_BUSY_PCM_PLUGIN), until destroyed.
+class BusyDevice {
+public:
+  BusyDevice() {
+    const char *saved = std::getenv("ALSA_CONFIG_PATH");
+    had_saved_ = saved != nullptr;
+    saved_ = saved ? saved : "";
+    char dir[] = "/tmp/sonvel-busy-XXXXXX";
+    if (mkdtemp(dir)) dir_ = dir;
+    conf_ = dir_ + "/asound.conf";
+    std::ofstream out(conf_);
+    out << "pcm_type.sonvel_busy { lib \"" SONVEL_BUSY_PCM_PLUGIN "\" }\n"
+           "pcm.!default { type sonvel_busy }\n";
+    out.close();
+    setenv("ALSA_CONFIG_PATH", conf_.c_str(), 1);
+    snd_config_update_free_global();
+  }
+  ~BusyDevice() {
+    if (had_saved_)
+      setenv("ALSA_CONFIG_PATH", saved_.c_str(), 1);
+    else
+      unsetenv("ALSA_CONFIG_PATH");
+    snd_config_update_free_global();
+    std::remove(conf_.c_str());
+    rmdir(dir_.c_str());
+  }
+  BusyDevice(const BusyDevice &) = delete;
+  BusyDevice &operator=(const BusyDevice &) = delete;
+
+private:
+  std::string dir_, conf_, saved_;
+  bool had_saved_ = false;
+};
+
+// The pid of the server's pulseaudio process: our child whose command line names the
+// server's private folder.  -1 if there is none.
+inline pid_t server_pid(const PulseServer &server) {
+  DIR *proc = opendir("/proc");
+  if (!proc) return -1;
+  pid_t found = -1;
+  while (dirent *e = readdir(proc)) {
+    const pid_t pid = pid_t(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(text.substr(close_paren + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != getpid()) continue;
+    std::ifstream cmd("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (args.find(server.dir()) != std::string::npos) {
+      found = pid;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// Freezes the server for its lifetime (SIGSTOP), and lets it run again at the end.
+class FrozenServer {
+public:
+  explicit FrozenServer(const PulseServer &server) : pid_(server_pid(server)) {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  ~FrozenServer() { thaw(); }
+  bool frozen() const { return pid_ > 0; }
+  void thaw() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+  FrozenServer(const FrozenServer &) = delete;
+  FrozenServer &operator=(const FrozenServer &) = delete;
+
+private:
+  pid_t pid_;
+};
+
+} // namespace sonvel_test
+
+#endif
