@@ -1,19 +1,30 @@
 // The wave-input calls over ALSA's default capture device, and the process heap.
 //
-// Each open device has a nonblocking snd_pcm_t and one callback thread.  The application's
-// calls set state under `layer_lock` and wake the thread through an eventfd; stop, reset and
-// close then wait until the thread has done the work, callbacks included.  The thread waits
-// on the PCM's poll descriptors and its eventfd with a bound of `poll_bound_ms`, so it looks
-// at its state at least that often whatever ALSA does.
+// Each open device has a nonblocking snd_pcm_t, a callback thread and a PCM worker.  The
+// application's calls set state under `layer_lock` and wake the callback thread through an
+// eventfd; stop, reset and close then wait until it has done the work, callbacks included.
 //
-// A dead sound server can make an ALSA call itself block for good (the PulseAudio client
-// library deadlocks when the connection drops while the plugin holds a fragment).  So the
-// thread reads into a staging area of its own, never straight into a caller's buffer, and
-// marks the time it entered ALSA: a waiting call that finds it inside ALSA for longer than
-// `alsa_stuck_bound_ms` gives the device up.  It then finishes the command on its own thread
-// (handing the buffers back), and the stuck thread, should it ever return, touches nothing
-// and ends.  A device given up leaks its PCM, its thread and its record; that is the price
-// of never hanging the application.
+// The callback thread never makes an ALSA call that waits for the sound server.  Each time
+// the PCM wakes it, it takes everything the PCM holds into a ring of its own and fills the
+// caller's buffers from there: the PulseAudio client library deadlocks when its connection
+// drops while the plugin holds a partly read fragment, so the plugin is never left holding
+// one.  The calls that do wait for the server (drop, prepare, start, open, close) are jobs
+// for the PCM worker; while it does one, the PCM is the worker's and the callback thread only
+// answers commands.  So no command of the application waits for the server: a stop hands its
+// buffers back at once and the drop completes whenever the server answers.
+//
+// A PCM that dies (the server killed or restarted) is closed and `default` opened again at a
+// bounded pace while the device is started, into the same buffers.  An -EPIPE after frames
+// came is an overrun (frames lost, the stream goes on: prepared and started again at once);
+// one before any frame came means the stream is dead (the pipewire plugin reports a dead
+// connection that way) and is treated like a dead PCM.
+//
+// Should a call on the callback thread still block inside ALSA for longer than
+// `alsa_stuck_bound_ms`, a waiting call gives the device up: it finishes the command on its
+// own thread, and the stuck thread, should it ever return, touches nothing and ends; such a
+// device leaks its PCM, its threads and its record.  A worker still waiting for a frozen
+// server when the device closes is left to finish on its own: it then closes the PCM and
+// ends, and until then holds the PCM, its thread and a small record.
 #include "wavein_api.h"
 #include "wavein_test_hooks.h"
 
@@ -42,11 +53,13 @@ namespace {
 
 constexpr int poll_bound_ms = 100;          // longest wait of the callback thread
 constexpr int stale_wait_ms = 1;            // wait while the PCM's descriptor is stale
-constexpr int alsa_stuck_bound_ms = 2000;   // an ALSA call longer than this: gave up
-constexpr int command_recheck_ms = 50;      // how often a waiting call looks for that
-constexpr unsigned ring_ms = 500;           // ALSA ring: frames wait there while no buffer
+constexpr int alsa_stuck_bound_ms = 200;    // a call on the callback thread longer: gave up
+constexpr int command_recheck_ms = 20;      // how often a waiting call looks for that
+constexpr int worker_close_bound_ms = 100;  // a close waits this long for the PCM worker
+constexpr int reopen_pace_ms = 200;         // a dead PCM: open `default` again this often
+constexpr int start_wait_ms = 150;          // a start waits this long for the PCM to start
+constexpr unsigned ring_ms = 500;           // ALSA ring, and the layer's own ring
 constexpr unsigned period_frames_44k = 256; // wake-up granularity at 44.1 kHz
-constexpr unsigned staging_frames = 4096;   // most frames taken from ALSA per read
 constexpr unsigned max_channels = 8;
 constexpr int probe_bound_ms = 800; // waveInGetNumDevs: longest wait for the device to open
 constexpr int open_bound_ms = 1000; // waveInOpen: longest wait for its open and set-up
@@ -83,12 +96,37 @@ int64_t now_ms() {
 
 enum class Command { none, start, stop, reset, close };
 
+// What the PCM worker does with the PCM.
+enum class Job {
+  none,
+  restart, // drop, prepare, start: fresh sound from now on
+  halt,    // drop
+  reopen,  // close the dead PCM, open `default` again, set it up and start it
+};
+
+// The PCM worker's mailbox.  Shared by the callback thread and the worker, which outlives
+// the device when the server never answers a job.
+struct Worker {
+  std::mutex lock; // guards every field below
+  std::condition_variable changed;
+  Job job = Job::none; // posted by the callback thread; the worker clears it when done
+  bool fresh_config = false; // a reopen frees ALSA's configuration cache first
+  bool quit = false;   // the device closes: the worker closes the PCM and ends
+  bool ended = false;
+  int result = 0;          // of the last job: a negative ALSA code on failure
+  snd_pcm_t *pcm = nullptr; // the worker's while a job is posted, else the callback thread's
+  snd_pcm_uframes_t period_frames = 0; // of `pcm`, after a reopen
+  int wake_fd = -1;        // the callback thread's eventfd, written only while !quit
+  WAVEFORMATEX format{};   // for a reopen
+};
+
 struct Device {
   // Fixed from open to close.
   HWAVEIN handle = nullptr;
-  snd_pcm_t *pcm = nullptr;
+  snd_pcm_t *pcm = nullptr; // handed to the PCM worker's mailbox when the thread starts
   WAVEINPROC proc = nullptr;
   DWORD_PTR instance = 0;
+  WAVEFORMATEX format{};
   unsigned frame_bytes = 0;
   snd_pcm_uframes_t ring_frames = 0;
   snd_pcm_uframes_t period_frames = 0; // the PCM wakes the thread once this many wait
@@ -96,7 +134,6 @@ struct Device {
   int poll_count = 0; // the PCM's poll descriptors
   std::thread thread;
   std::thread::id thread_id;
-  std::vector<uint8_t> staging; // touched only by the callback thread
 
   // Guarded by `layer_lock`.
   std::deque<WAVEHDR *> queue; // filled front first
@@ -221,19 +258,13 @@ std::vector<WAVEHDR *> take_returned(Device *d, bool all) {
   return out;
 }
 
-// How many of `avail` waiting frames to take for a front buffer that needs `need` more, when
-// the PCM wakes its reader each time `period` frames wait.  Takes the whole rest when it is
-// there, else whole periods only: frames left in the ring then make the next wake-up fall
-// exactly when the buffer can be completed.  (Taking a partial period would leave the buffer
-// needing less than the wake-up step, and every later buffer would complete a step late.)
-// `stale`: wake-ups keep coming with less than that, so take what there is.
-snd_pcm_uframes_t frames_to_take(snd_pcm_uframes_t avail, snd_pcm_uframes_t need,
-                                 snd_pcm_uframes_t period, bool stale) {
-  snd_pcm_uframes_t take =
-      avail >= need ? need : avail / std::max<snd_pcm_uframes_t>(period, 1) * period;
-  if (take == 0 && stale) take = std::min(avail, need);
-  return std::min<snd_pcm_uframes_t>(take, staging_frames);
+void wake(int fd) {
+  const uint64_t one = 1;
+  ssize_t n = write(fd, &one, sizeof one);
+  (void)n; // a full counter already wakes the thread
 }
+
+void wake(Device *d) { wake(d->wake_fd); }
 
 // Tests only: hands back the buffer a reset kept, once it is due, or before a close.  Runs on
 // the device's callback thread.
@@ -249,222 +280,504 @@ void deliver_late(Device *d) {
   deliver(d, WIM_DATA, h);
 }
 
-void wake(Device *d) {
-  const uint64_t one = 1;
-  ssize_t n = write(d->wake_fd, &one, sizeof one);
-  (void)n; // a full counter already wakes the thread
+int configure(snd_pcm_t *pcm, LPCWAVEFORMATEX f, snd_pcm_uframes_t *ring,
+              snd_pcm_uframes_t *period_out);
+
+// ---------------------------------------------------------------- the PCM worker
+
+// Opens `default` again and sets it up for `format`; a negative ALSA code on failure.
+// ALSA caches its configuration and its plugins, so a server that came back elsewhere may be
+// seen only once the cache is freed (`fresh_config`), which is safe while no other device
+// uses it.  Each free and reload of a plugin costs some memory for good (about 17 kB for the
+// pipewire plugin), so it is done once an outage, not on every try.
+int reopen(snd_pcm_t **pcm, const WAVEFORMATEX &format, snd_pcm_uframes_t *period,
+           bool fresh_config) {
+  if (*pcm) snd_pcm_close(*pcm);
+  *pcm = nullptr;
+  if (fresh_config) {
+    std::lock_guard<std::mutex> hold(layer_lock);
+    if (devices_alive == 1) snd_config_update_free_global();
+  }
+  snd_pcm_t *fresh = nullptr;
+  int rc = snd_pcm_open(&fresh, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (rc < 0) return rc;
+  snd_pcm_uframes_t ring = 0;
+  if ((rc = configure(fresh, &format, &ring, period)) < 0 || (rc = snd_pcm_start(fresh)) < 0) {
+    snd_pcm_close(fresh);
+    return rc;
+  }
+  *pcm = fresh;
+  return 0;
+}
+
+// Does one job on `pcm`; a negative ALSA code on failure.  Runs on the PCM worker (or on
+// the callback thread when the worker could not be started).
+int do_job(Job job, snd_pcm_t **pcm, const WAVEFORMATEX &format, snd_pcm_uframes_t *period,
+           bool fresh_config) {
+  switch (job) {
+  case Job::restart: {
+    snd_pcm_drop(*pcm);
+    const int rc = snd_pcm_prepare(*pcm);
+    return rc < 0 ? rc : snd_pcm_start(*pcm);
+  }
+  case Job::halt:
+    return snd_pcm_drop(*pcm);
+  case Job::reopen:
+    return reopen(pcm, format, period, fresh_config);
+  case Job::none:
+    break;
+  }
+  return 0;
+}
+
+// Does the jobs posted, one at a time, until the device closes; then closes the PCM.
+// Runs on the device's PCM worker.
+void worker_thread(std::shared_ptr<Worker> w) {
+  std::unique_lock<std::mutex> hold(w->lock);
+  for (;;) {
+    w->changed.wait(hold, [&] { return w->job != Job::none || w->quit; });
+    if (w->quit) break;
+    snd_pcm_t *pcm = w->pcm;
+    const Job job = w->job;
+    snd_pcm_uframes_t period = w->period_frames;
+    const bool fresh_config = w->fresh_config;
+    hold.unlock();
+    const int rc = do_job(job, &pcm, w->format, &period, fresh_config);
+    hold.lock();
+    w->pcm = pcm;
+    w->period_frames = period;
+    w->result = rc;
+    w->job = Job::none;
+    if (!w->quit) wake(w->wake_fd);
+    w->changed.notify_all();
+  }
+  snd_pcm_t *pcm = w->pcm;
+  w->pcm = nullptr;
+  hold.unlock();
+  if (pcm) snd_pcm_close(pcm);
+  hold.lock();
+  w->ended = true;
+  w->changed.notify_all();
 }
 
 // ---------------------------------------------------------------- the callback thread
 
-// Makes an ALSA call on the callback thread with the time of entry marked, and returns
-// with `layer_lock` held.  Answers false when the device was given up meanwhile: the thread
-// must then touch nothing, unlock and end.  Runs on the device's callback thread.
-template <typename Call> bool alsa_call(Device *d, Call call) {
-  d->in_alsa_since = now_ms();
-  call();
-  layer_lock.lock();
+// Frames taken from the PCM that wait for a buffer, oldest first.  When it is full the
+// oldest frames make room (they are lost, as in an overrun).
+struct Ring {
+  std::vector<uint8_t> bytes;
+  size_t frame_bytes = 0, capacity = 0; // capacity in frames
+  size_t head = 0, count = 0;           // oldest frame, frames held
+
+  void clear() { head = count = 0; }
+  // Room for up to `want` frames after the newest, in one run; frees the oldest if needed.
+  uint8_t *room(size_t want, size_t *run) {
+    want = std::min(want, capacity);
+    if (capacity - count < want) {
+      const size_t drop = want - (capacity - count);
+      head = (head + drop) % capacity;
+      count -= drop;
+    }
+    const size_t tail = (head + count) % capacity;
+    *run = std::min(want, capacity - tail);
+    return bytes.data() + tail * frame_bytes;
+  }
+  void added(size_t frames) { count += frames; }
+  // Moves up to `frames` of the oldest frames to `out`; the number moved.
+  size_t take(uint8_t *out, size_t frames) {
+    frames = std::min(frames, count);
+    const size_t first = std::min(frames, capacity - head);
+    std::memcpy(out, bytes.data() + head * frame_bytes, first * frame_bytes);
+    std::memcpy(out + first * frame_bytes, bytes.data(), (frames - first) * frame_bytes);
+    head = (head + frames) % capacity;
+    count -= frames;
+    return frames;
+  }
+};
+
+// Where the PCM stands, as the callback thread sees it.
+enum class Pcm {
+  halted,    // dropped (or never started)
+  streaming, // started: frames come
+  busy,      // a job is posted: the PCM is the worker's
+  dead,      // closed or broken: to be opened again
+};
+
+// The callback thread's own state.  Runs on the device's callback thread.
+struct Reader {
+  Device *d;
+  std::shared_ptr<Worker> worker;
+  std::thread worker_thread; // not joinable: jobs are done on the callback thread itself
+  snd_pcm_t *pcm = nullptr;  // while not busy
+  bool running = false;      // as the device was at the last look at the commands
+  Pcm state = Pcm::halted;
+  Job job = Job::none;          // posted, while busy
+  uint64_t epoch = 0;           // starts seen; a start wants a stream begun after it
+  uint64_t pcm_epoch = 0;       // the epoch the stream was begun in
+  uint64_t job_epoch = 0;       // the epoch of the posted job
+  uint64_t frames_since_start = 0;
+  int64_t next_open_ms = 0;     // a dead PCM: not opened again before
+  bool config_freed = false;    // in this outage
+  snd_pcm_uframes_t need = 0;      // frames the front buffer still needs, beyond the ring
+  Ring ring;
+  snd_pcm_uframes_t period = 0;    // the PCM's period
+  std::vector<pollfd> fds;         // the eventfd, then the PCM's descriptors
+  int pcm_fds = -1;                // how many; -1: to be counted
+  bool woke_readable = false;      // the last wait ended with the PCM readable
+  unsigned fruitless_wakes = 0;    // the PCM woke the thread with nothing to take
+  // The PCM's descriptor stays readable with nothing to read: the pulse plugin leaves it so
+  // after a drop and a prepare until sound comes.  Polling it would spin, so the next wait
+  // leaves it out and looks at the ring again after `stale_wait_ms`.
+  bool stale = false;
+  std::vector<WAVEHDR *> full; // buffers to hand back
+
+  Reader() = default;
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
+  // A device given up: the worker closes what it holds and ends on its own.
+  ~Reader() {
+    if (!worker_thread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> hold(worker->lock);
+      worker->quit = true;
+    }
+    worker->changed.notify_all();
+    worker_thread.detach();
+  }
+};
+
+// Marks the entry into an ALSA call made on the callback thread.
+void enter_alsa(Device *d) { d->in_alsa_since = now_ms(); }
+
+// Marks the return; false when the device was given up meanwhile: the thread must then
+// touch nothing and end.
+bool leave_alsa(Device *d) {
+  std::lock_guard<std::mutex> hold(layer_lock);
   d->in_alsa_since = 0;
   return !d->abandoned;
 }
 
+// Hands the PCM to the worker for `job`.
+void post(Reader &r, Job job) {
+  r.state = Pcm::busy;
+  r.job = job;
+  r.job_epoch = r.epoch;
+  r.pcm_fds = -1; // a prepare or a new PCM may bring new descriptors
+  r.stale = false;
+  r.fruitless_wakes = 0;
+  const bool fresh_config = job == Job::reopen && !r.config_freed;
+  if (fresh_config) r.config_freed = true;
+  if (!r.worker_thread.joinable()) { // no worker: do it here
+    snd_pcm_uframes_t period = r.period;
+    r.worker->result = do_job(job, &r.pcm, r.d->format, &period, fresh_config);
+    r.worker->period_frames = period;
+    return;
+  }
+  std::lock_guard<std::mutex> hold(r.worker->lock);
+  r.worker->pcm = r.pcm;
+  r.worker->job = job;
+  r.worker->fresh_config = fresh_config;
+  r.pcm = nullptr;
+  r.worker->changed.notify_all();
+}
+
+// Takes the PCM back once the worker has done its job.
+void collect(Reader &r) {
+  if (r.state != Pcm::busy) return;
+  int result;
+  {
+    std::lock_guard<std::mutex> hold(r.worker->lock);
+    if (r.worker->job != Job::none) return;
+    if (r.worker_thread.joinable()) r.pcm = r.worker->pcm;
+    r.worker->pcm = nullptr;
+    result = r.worker->result;
+    if (r.job == Job::reopen && result == 0) r.period = r.worker->period_frames;
+  }
+  if (result < 0) {
+    r.state = Pcm::dead;
+    r.next_open_ms = now_ms() + reopen_pace_ms;
+  } else if (r.job == Job::halt) {
+    r.state = Pcm::halted;
+  } else {
+    r.state = Pcm::streaming;
+    r.pcm_epoch = r.job_epoch;
+    r.frames_since_start = 0;
+    r.config_freed = false;
+  }
+  r.job = Job::none;
+}
+
+// Gives the PCM the job that brings it where the device wants it: streaming, begun after
+// the last start, while running; halted otherwise.
+void steer(Reader &r, bool running) {
+  collect(r);
+  switch (r.state) {
+  case Pcm::busy:
+    break;
+  case Pcm::halted:
+    if (running) post(r, Job::restart);
+    break;
+  case Pcm::streaming:
+    if (!running)
+      post(r, Job::halt);
+    else if (r.pcm_epoch != r.epoch)
+      post(r, Job::restart);
+    break;
+  case Pcm::dead:
+    if (running && now_ms() >= r.next_open_ms) post(r, Job::reopen);
+    break;
+  }
+}
+
+// The PCM failed: an overrun is recovered at once, a dead stream opened again later.
+void pcm_failed(Reader &r, long err) {
+  if ((err == -EPIPE || err == -ESTRPIPE) && r.frames_since_start > 0) {
+    post(r, Job::restart); // frames were lost, the stream goes on
+    return;
+  }
+  r.state = Pcm::dead;
+  r.next_open_ms = now_ms() + reopen_pace_ms;
+}
+
+// Ends the PCM worker, which then closes the PCM, and waits `worker_close_bound_ms` at most
+// for it: a worker still waiting for a frozen server finishes on its own.
+void close_pcm(Reader &r) {
+  if (!r.worker_thread.joinable()) {
+    if (r.pcm) snd_pcm_close(r.pcm);
+    r.pcm = nullptr;
+    return;
+  }
+  bool ended;
+  {
+    std::unique_lock<std::mutex> hold(r.worker->lock);
+    if (r.state != Pcm::busy) r.worker->pcm = r.pcm; // else the worker has it
+    r.pcm = nullptr;
+    r.worker->quit = true;
+    r.worker->changed.notify_all();
+    ended = r.worker->changed.wait_for(hold, std::chrono::milliseconds(worker_close_bound_ms),
+                                       [&] { return r.worker->ended; });
+  }
+  if (ended)
+    r.worker_thread.join();
+  else
+    r.worker_thread.detach();
+}
+
+// Step 1: takes the application's command, if one waits, and does it.  False when the
+// device closed.
+bool take_commands(Reader &r) {
+  Device *d = r.d;
+  deliver_late(d);
+  Command command;
+  uint64_t seq;
+  bool running;
+  std::vector<WAVEHDR *> back;
+  {
+    std::lock_guard<std::mutex> hold(layer_lock);
+    if (d->abandoned) return false;
+    command = d->command;
+    seq = d->command_seq;
+    switch (command) {
+    case Command::start:
+      if (!d->running) {
+        d->running = true;
+        ++r.epoch; // fresh sound: what the PCM and the ring held from before goes
+        r.ring.clear();
+        r.next_open_ms = 0;
+      }
+      break;
+    case Command::stop:
+    case Command::reset:
+      d->running = false;
+      r.ring.clear();
+      back = take_returned(d, command == Command::reset);
+      break;
+    case Command::close:
+    case Command::none:
+      break;
+    }
+    running = r.running = d->running;
+  }
+  if (command != Command::close) steer(r, running);
+  if (command == Command::none) return true;
+  if (command == Command::start && r.state == Pcm::busy) {
+    // Sound that comes after the start returns is recorded, when the server answers in time.
+    {
+      std::unique_lock<std::mutex> hold(r.worker->lock);
+      r.worker->changed.wait_for(hold, std::chrono::milliseconds(start_wait_ms),
+                                 [&] { return r.worker->job == Job::none; });
+    }
+    steer(r, running);
+  }
+
+  for (WAVEHDR *h : back)
+    deliver(d, WIM_DATA, h);
+  if (command == Command::close) {
+    close_pcm(r);
+    deliver(d, WIM_CLOSE, nullptr);
+  }
+  {
+    std::lock_guard<std::mutex> hold(layer_lock);
+    d->command = Command::none;
+    d->done_seq = seq;
+  }
+  d->changed.notify_all();
+  return command != Command::close;
+}
+
+// Step 2: takes everything the PCM holds into the ring.  False when the device was given up.
+bool fill_from_device(Reader &r) {
+  if (r.state != Pcm::streaming || r.pcm_epoch != r.epoch) return true;
+  Device *d = r.d;
+  long err = 0;
+  size_t got = 0;
+  enter_alsa(d);
+  const snd_pcm_sframes_t avail = snd_pcm_avail_update(r.pcm);
+  if (avail < 0) err = avail;
+  size_t left = avail > 0 ? size_t(avail) : 0;
+  while (left > 0) {
+    size_t run;
+    uint8_t *to = r.ring.room(left, &run);
+    const snd_pcm_sframes_t n = snd_pcm_readi(r.pcm, to, run);
+    if (n < 0) {
+      if (n != -EAGAIN) err = n;
+      break;
+    }
+    r.ring.added(size_t(n));
+    got += size_t(n);
+    left -= std::min(left, size_t(n));
+    if (size_t(n) < run) break;
+  }
+  if (!leave_alsa(d)) return false;
+  r.frames_since_start += got;
+  if (got > 0) {
+    r.fruitless_wakes = 0;
+  } else if (r.woke_readable && ++r.fruitless_wakes > 2) {
+    r.stale = true; // readable, yet nothing there for several wake-ups
+  }
+  r.woke_readable = false;
+  if (err < 0) pcm_failed(r, err);
+  return true;
+}
+
+// Step 3: fills the queued buffers from the ring and hands back those that are full, and
+// notes how many frames the front buffer still needs.
+void hand_back_full(Reader &r) {
+  Device *d = r.d;
+  snd_pcm_uframes_t need = r.period;
+  {
+    std::lock_guard<std::mutex> hold(layer_lock);
+    while (d->running && !d->queue.empty()) {
+      WAVEHDR *front = d->queue.front();
+      const DWORD size = front->dwBufferLength / d->frame_bytes * d->frame_bytes;
+      const size_t frames =
+          r.ring.take(reinterpret_cast<uint8_t *>(front->lpData) + d->front_bytes,
+                      (size - d->front_bytes) / d->frame_bytes);
+      d->front_bytes += DWORD(frames * d->frame_bytes);
+      if (d->front_bytes < size) {
+        need = (size - d->front_bytes) / d->frame_bytes;
+        break;
+      }
+      mark_done(front, size);
+      d->queue.pop_front();
+      d->front_bytes = 0;
+      r.full.push_back(front);
+    }
+  }
+  for (WAVEHDR *h : r.full)
+    deliver(d, WIM_DATA, h);
+  r.full.clear();
+
+  r.need = need;
+}
+
+// Step 4: waits for frames (while the PCM streams), a command, the worker's answer, the time
+// to open a dead PCM again, or the bound.  False when the device was given up.
+bool wait_for_work(Reader &r) {
+  Device *d = r.d;
+  const bool with_pcm = r.state == Pcm::streaming && r.pcm_epoch == r.epoch && !r.stale;
+  nfds_t count = 1;
+  if (with_pcm) {
+    // Asked before every wait: the plugins rearm their descriptor there (the pipewire
+    // plugin leaves it readable after a read until then).
+    enter_alsa(d);
+    if (r.pcm_fds < 0) {
+      const int n = snd_pcm_poll_descriptors_count(r.pcm);
+      r.fds.resize(size_t(std::max(n, 0)) + 1);
+    }
+    r.pcm_fds = std::max(0, snd_pcm_poll_descriptors(r.pcm, r.fds.data() + 1,
+                                                     unsigned(r.fds.size() - 1)));
+    if (!leave_alsa(d)) return false;
+    count += nfds_t(r.pcm_fds);
+  }
+  r.fds[0] = pollfd{d->wake_fd, POLLIN, 0};
+  int timeout = r.stale ? stale_wait_ms : poll_bound_ms;
+  // The plugins wake the thread a period after the last read, whatever the threshold: a
+  // buffer that needs less than that (frames of the last read are in the ring) is completed
+  // on time by looking again when its frames are due.
+  if (with_pcm && r.need < r.period)
+    timeout = int(std::max<uint64_t>(1, (uint64_t(r.need) * 1000 + d->format.nSamplesPerSec - 1) /
+                                            d->format.nSamplesPerSec));
+  if (r.state == Pcm::dead && r.running)
+    timeout = int(std::clamp<int64_t>(r.next_open_ms - now_ms(), 0, poll_bound_ms));
+  const int ready = poll(r.fds.data(), count, timeout);
+  r.stale = false;
+  if (r.fds[0].revents & POLLIN) {
+    uint64_t value;
+    ssize_t n = read(d->wake_fd, &value, sizeof value);
+    (void)n; // nonblocking: the counter is reset or was already
+  }
+  if (!with_pcm || ready <= 0 ||
+      std::none_of(r.fds.begin() + 1, r.fds.begin() + nfds_t(count),
+                   [](const pollfd &p) { return p.revents != 0; }))
+    return true;
+  // The plugins need revents read back to rearm their descriptor.
+  unsigned short revents = 0;
+  enter_alsa(d);
+  const int rc = snd_pcm_poll_descriptors_revents(r.pcm, r.fds.data() + 1, unsigned(count - 1),
+                                                  &revents);
+  if (!leave_alsa(d)) return false;
+  if (rc < 0 || (revents & (POLLERR | POLLNVAL))) {
+    pcm_failed(r, -EIO);
+  } else if (revents & POLLIN) {
+    r.woke_readable = true;
+  } else {
+    r.stale = true; // readable with nothing to read
+  }
+  return true;
+}
+
 // Runs on the device's callback thread.
 void callback_thread(Device *d) {
+  Reader r;
+  r.d = d;
+  r.pcm = d->pcm;
+  r.period = d->period_frames;
+  r.ring.frame_bytes = d->frame_bytes;
+  r.ring.capacity = std::max<size_t>(d->ring_frames, d->period_frames);
+  r.ring.bytes.resize(r.ring.capacity * d->frame_bytes);
+  r.fds.resize(1 + size_t(std::max(d->poll_count, 1)));
+  r.worker = std::make_shared<Worker>();
+  r.worker->wake_fd = d->wake_fd;
+  r.worker->format = d->format;
+  r.worker->period_frames = d->period_frames;
+  try {
+    r.worker_thread = std::thread(worker_thread, r.worker);
+  } catch (const std::system_error &) {
+    // No worker: the jobs are done on this thread.
+  }
+
   deliver(d, WIM_OPEN, nullptr);
   {
     std::lock_guard<std::mutex> hold(layer_lock);
     d->opened = true;
   }
   d->changed.notify_all();
-
-  std::vector<pollfd> fds(1 + d->poll_count);
-  std::vector<pollfd> pcm_template(d->poll_count); // the PCM's descriptors, asked for once
-  int pcm_fds = -1;                                // how many; -1: not asked yet
-  bool back_off = false;        // the device failed: wait out one bound before trying it again
-  unsigned fruitless_wakes = 0; // the PCM woke the thread but too little was there to take
-  // The PCM's descriptor stays readable with nothing to read: the pulse plugin leaves it so
-  // after a drop and a prepare until sound comes.  Polling it would spin, so the next wait
-  // leaves it out and looks at the ring again after `stale_wait_ms`.
-  bool stale = false;
   for (;;) {
-    deliver_late(d);
-    // Commands first.
-    Command command;
-    uint64_t seq;
-    bool want_read, was_running;
-    {
-      std::lock_guard<std::mutex> hold(layer_lock);
-      if (d->abandoned) return;
-      command = d->command;
-      seq = d->command_seq;
-      was_running = d->running;
-      want_read = d->running && !d->queue.empty();
-    }
-    if (command != Command::none) {
-      std::vector<WAVEHDR *> back;
-      bool alive = true;
-      switch (command) {
-      case Command::start:
-        if (was_running) { // already recording: nothing to do
-          layer_lock.lock();
-          break;
-        }
-        // Drop whatever the ring held from before: a start records fresh sound.
-        alive = alsa_call(d, [d] {
-          snd_pcm_drop(d->pcm);
-          snd_pcm_prepare(d->pcm);
-          snd_pcm_start(d->pcm);
-        });
-        if (alive) d->running = true;
-        back_off = false;
-        pcm_fds = -1; // a prepare may give the PCM new descriptors
-        break;
-      case Command::stop:
-      case Command::reset:
-        alive = alsa_call(d, [d] { snd_pcm_drop(d->pcm); });
-        if (alive) {
-          d->running = false;
-          back = take_returned(d, command == Command::reset);
-        }
-        break;
-      case Command::close:
-        alive = alsa_call(d, [d] {
-          snd_pcm_close(d->pcm);
-          d->pcm = nullptr;
-        });
-        break;
-      case Command::none:
-        layer_lock.lock();
-        break;
-      }
-      if (!alive) {
-        layer_lock.unlock();
-        return;
-      }
-      layer_lock.unlock();
-      for (WAVEHDR *h : back)
-        deliver(d, WIM_DATA, h);
-      if (command == Command::close) deliver(d, WIM_CLOSE, nullptr);
-      {
-        std::lock_guard<std::mutex> hold(layer_lock);
-        d->command = Command::none;
-        d->done_seq = seq;
-      }
-      d->changed.notify_all();
-      if (command == Command::close) return;
-      continue;
-    }
-
-    // Fill the front buffer from the ring.
-    if (want_read && !back_off) {
-      WAVEHDR *front;
-      DWORD need;
-      {
-        std::lock_guard<std::mutex> hold(layer_lock);
-        front = d->queue.front();
-        need = (front->dwBufferLength / d->frame_bytes) * d->frame_bytes - d->front_bytes;
-      }
-      snd_pcm_sframes_t avail = 0;
-      if (!alsa_call(d, [&] { avail = snd_pcm_avail_update(d->pcm); })) {
-        layer_lock.unlock();
-        return;
-      }
-      layer_lock.unlock();
-      snd_pcm_sframes_t got = avail < 0 ? avail : 0;
-      const snd_pcm_uframes_t frames =
-          avail > 0 ? frames_to_take(snd_pcm_uframes_t(avail), need / d->frame_bytes,
-                                     d->period_frames, fruitless_wakes >= 2)
-                    : 0;
-      if (frames > 0 &&
-          !alsa_call(d, [&] { got = snd_pcm_readi(d->pcm, d->staging.data(), frames); })) {
-        layer_lock.unlock();
-        return;
-      }
-      WAVEHDR *full = nullptr;
-      if (frames > 0) {
-        if (got > 0) {
-          // Still the front: only this thread removes buffers while running.
-          const DWORD bytes = DWORD(got) * d->frame_bytes;
-          std::memcpy(front->lpData + d->front_bytes, d->staging.data(), bytes);
-          d->front_bytes += bytes;
-          if (bytes == need) {
-            mark_done(front, d->front_bytes);
-            d->queue.pop_front();
-            d->front_bytes = 0;
-            full = front;
-          }
-        }
-        layer_lock.unlock();
-      }
-      if (full) deliver(d, WIM_DATA, full);
-      if (got > 0) {
-        fruitless_wakes = 0;
-        continue;
-      }
-      if (got == -EPIPE || got == -ESTRPIPE) {
-        // Overrun: the frames are gone; record on.
-        if (!alsa_call(d, [d, got] {
-              snd_pcm_recover(d->pcm, int(got), 1);
-              snd_pcm_start(d->pcm);
-            })) {
-          layer_lock.unlock();
-          return;
-        }
-        layer_lock.unlock();
-        pcm_fds = -1;
-        continue;
-      }
-      if (got < 0 && got != -EAGAIN)
-        back_off = true; // the server went away or the device broke: retry after a bound
-    }
-
-    // Wait for frames (only while a buffer waits for them), a command, or the bound.
-    fds[0] = pollfd{d->wake_fd, POLLIN, 0};
-    nfds_t count = 1;
-    const bool with_pcm = want_read && !back_off && !stale;
-    if (with_pcm) {
-      if (pcm_fds < 0) {
-        if (!alsa_call(d, [&] {
-              pcm_fds = snd_pcm_poll_descriptors(d->pcm, fds.data() + 1, unsigned(fds.size() - 1));
-            })) {
-          layer_lock.unlock();
-          return;
-        }
-        layer_lock.unlock();
-        pcm_fds = std::max(pcm_fds, 0);
-        std::copy(fds.begin() + 1, fds.begin() + 1 + pcm_fds, pcm_template.begin());
-      } else {
-        std::copy(pcm_template.begin(), pcm_template.begin() + pcm_fds, fds.begin() + 1);
-      }
-      count += nfds_t(pcm_fds);
-    }
-    const int ready = poll(fds.data(), count, stale ? stale_wait_ms : poll_bound_ms);
-    stale = false;
-    if (fds[0].revents & POLLIN) {
-      uint64_t value;
-      ssize_t n = read(d->wake_fd, &value, sizeof value);
-      (void)n; // nonblocking: the counter is reset or was already
-    }
-    if (!with_pcm) {
-      back_off = false; // a back-off wait is over (or a command came): try the device again
-    } else if (ready > 0 && std::any_of(fds.begin() + 1, fds.begin() + nfds_t(count),
-                                        [](const pollfd &p) { return p.revents != 0; })) {
-      // The pulse plugin needs revents read back to rearm its descriptor.
-      unsigned short revents = 0;
-      int rc = 0;
-      if (!alsa_call(d, [&] {
-            rc = snd_pcm_poll_descriptors_revents(d->pcm, fds.data() + 1, unsigned(count - 1),
-                                                  &revents);
-          })) {
-        layer_lock.unlock();
-        return;
-      }
-      layer_lock.unlock();
-      if (rc < 0 || (revents & (POLLERR | POLLNVAL))) back_off = true;
-      if (revents & POLLIN) ++fruitless_wakes;
-      // Readable, yet nothing there (or nothing taken after several wake-ups): stale.
-      if (!(revents & POLLIN) || fruitless_wakes > 2) stale = true;
-    }
+    if (!take_commands(r)) return; // closed, or given up
+    if (!fill_from_device(r)) return;
+    hand_back_full(r);
+    if (!wait_for_work(r)) return;
   }
 }
 
@@ -772,7 +1085,7 @@ MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
   d->proc = reinterpret_cast<WAVEINPROC>(dwCallback);
   d->instance = dwInstance;
   d->frame_bytes = pwfx->nBlockAlign;
-  d->staging.resize(size_t(staging_frames) * d->frame_bytes);
+  d->format = *pwfx;
   d->pcm = pcm.get();
 
   std::unique_lock<std::mutex> hold(layer_lock);

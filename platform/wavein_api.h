@@ -13,11 +13,21 @@
  * left it; a call that comes after the close began finds the handle unknown.
  *
  * Bounds: the callback thread never waits on the device for more than 100 ms before it looks
- * at its commands again.  waveInStart, waveInStop, waveInReset and waveInClose wait for the
- * callback thread, as long as the application's callback takes, but never more than about
- * 2 s for the device itself: a device whose ALSA side stops answering (a dead sound server
- * can do that) is given up; the call then hands the buffers back (WIM_DATA, WIM_CLOSE) on the
- * calling thread, later starts give MMSYSERR_NODRIVER, and its PCM and thread are leaked.
+ * at its commands again, and it makes no ALSA call that waits for the sound server: those
+ * (drop, prepare, start, opening again, closing) are made by a second thread of the device.
+ * So waveInStart, waveInStop, waveInReset and waveInClose wait for the callback thread, as
+ * long as the application's callback takes, but hardly for the server: waveInStart waits
+ * about 150 ms at most for the PCM to start (so that sound after its return is recorded),
+ * waveInClose about 100 ms at most for the PCM to close; a start, stop or close the server
+ * is slower to answer takes effect once it answers or dies, the call having returned.  Should an ALSA
+ * call on the callback thread itself stop answering for more than about 200 ms, the device
+ * is given up: the call then hands the buffers back (WIM_DATA, WIM_CLOSE) on the calling
+ * thread, later starts give MMSYSERR_NODRIVER, and its PCM and threads are leaked.
+ *
+ * A sound server that goes away: while the device is started, a PCM that died (the server
+ * killed or restarted) is closed and "default" opened again about every 200 ms; recording
+ * then goes on into the same queued buffers, with sound captured after the server came back.
+ * Nothing is reported meanwhile: the buffers wait.
  *
  * Fork: in a child made by fork, a device the parent had open is inherited.  Its callback
  * thread and its sound-server connection stay the parent's, and the parent records on.  In

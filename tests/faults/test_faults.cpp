@@ -17,6 +17,11 @@
 #include <string>
 #include <thread>
 
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -122,8 +127,8 @@ protected:
   }
 
   // Opens, starts and waits for the first buffers.
-  void record() {
-    SDL_AudioSpec desired = mono16();
+  void record(Uint16 samples = 256) {
+    SDL_AudioSpec desired = mono16(samples);
     SDL_AudioSpec obtained;
     ASSERT_EQ(SDL_OpenSonvel(&desired, &obtained), 0) << SDL_GetError();
     ASSERT_EQ(SDL_PauseSonvel(0), 0) << SDL_GetError();
@@ -226,5 +231,184 @@ TEST_F(Faults, QuitWhileRecordingClosesPromptly) {
   EXPECT_EQ(SDL_PauseSonvel(0), -1);
   EXPECT_STREQ(SDL_GetError(), "Not initialized, call SDL_InitSonvel() first\n");
 }
+
+// The pid of the server that runs from `dir`: the process whose command line names it.
+int server_pid(const std::string &dir) {
+  DIR *proc = opendir("/proc");
+  if (!proc) return -1;
+  int found = -1;
+  while (dirent *e = readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str().find(dir) != std::string::npos && text.str().find("pulseaudio") == 0) {
+      found = pid;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// What happens to the server, and when the call under test comes after it.
+struct MomentCase {
+  const char *name;
+  bool freeze;     // SIGSTOP instead of SIGKILL
+  int after_ms;    // the call comes this long after the signal
+  const char *call; // "close", "quit" or "pause": the call timed first
+  bool thaw = false; // a frozen server runs on after the pause: recording must go on
+};
+
+class FaultMoments : public Faults, public ::testing::WithParamInterface<MomentCase> {};
+
+// Whenever the server dies or freezes, pause, close and quit return promptly and leave the
+// library usable.  Buffers of 250 frames end inside the server's fragments, which is where a
+// reader can leave a fragment half read.  The times are printed for the record; the
+// watchdog only proves that nothing hangs.
+TEST_P(FaultMoments, CallsReturnPromptly) {
+  const MomentCase c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(record(250));
+  std::this_thread::sleep_for(1000ms);
+  const int pid = c.freeze ? server_pid(server_->dir()) : -1;
+  if (c.freeze) {
+    ASSERT_GT(pid, 0) << "the server's process was not found";
+    ASSERT_EQ(0, ::kill(pid, SIGSTOP));
+  } else {
+    server_->kill_hard();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+  constexpr auto prompt = 1000ms;
+  std::string times;
+  auto note = [&](const char *what, double ms) {
+    char line[80];
+    std::snprintf(line, sizeof line, " %s %.1f ms", what, ms);
+    times += line;
+  };
+  const std::string call = c.call;
+  if (call == "pause") {
+    note("pause(1)", timed("SDL_PauseSonvel(1) after the fault", prompt,
+                           [] { EXPECT_EQ(SDL_PauseSonvel(1), 0); }));
+    EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PAUSED);
+    note("pause(0)", timed("SDL_PauseSonvel(0) after the fault", prompt,
+                           [] { EXPECT_EQ(SDL_PauseSonvel(0), 0); }));
+    EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PLAYING);
+  }
+  if (c.thaw) {
+    // A server that was only slow for a moment costs nothing: the device records on.
+    ::kill(pid, SIGCONT);
+    const int calls = recorder.calls.load();
+    EXPECT_TRUE(wait_for([&] { return recorder.calls.load() >= calls + 20; }, 5000ms))
+        << "recording did not go on after the server ran again";
+  }
+  if (call != "quit")
+    note("close", timed("SDL_CloseSonvel after the fault", prompt, [] { SDL_CloseSonvel(); }));
+  note("quit", timed("SDL_QuitSonvel after the fault", prompt, [] { SDL_QuitSonvel(); }));
+  std::printf("%s:%s\n", c.name, times.c_str());
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+  EXPECT_FALSE(recorder.inside.load());
+  const int calls = recorder.calls.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(recorder.calls.load(), calls) << "the callback ran after close";
+  if (c.freeze) ::kill(pid, SIGCONT);
+
+  // The library is usable again (the tear-down quits again).
+  ASSERT_EQ(SDL_InitSonvel(), 0) << SDL_GetError();
+}
+
+constexpr MomentCase moment_cases[] = {
+    {"killed_0_close", false, 0, "close"},      {"killed_0_quit", false, 0, "quit"},
+    {"killed_0_pause", false, 0, "pause"},      {"killed_500_close", false, 500, "close"},
+    {"killed_500_quit", false, 500, "quit"},    {"killed_500_pause", false, 500, "pause"},
+    {"killed_1000_close", false, 1000, "close"}, {"killed_1000_quit", false, 1000, "quit"},
+    {"killed_1000_pause", false, 1000, "pause"}, {"killed_1500_close", false, 1500, "close"},
+    {"killed_1500_quit", false, 1500, "quit"},  {"killed_1500_pause", false, 1500, "pause"},
+    {"killed_3000_close", false, 3000, "close"}, {"killed_3000_quit", false, 3000, "quit"},
+    {"killed_3000_pause", false, 3000, "pause"}, {"frozen_500_close", true, 500, "close"},
+    {"frozen_500_quit", true, 500, "quit"},     {"frozen_500_pause", true, 500, "pause"},
+    {"frozen_500_pause_thawed", true, 500, "pause", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FaultMoments, ::testing::ValuesIn(moment_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The server is killed and started again in the same place while the library records; the
+// call under test comes while it is dead, just after it is back, or once buffers flow again.
+enum class Point { dead, back, resumed };
+
+struct RestartCase {
+  const char *name;
+  Point when;
+  const char *call; // "pause", "close" or "quit"
+};
+
+class FaultRestart : public Faults, public ::testing::WithParamInterface<RestartCase> {};
+
+// Recording goes on by itself after the restart, and pause, close and quit return promptly
+// at every point of it.
+TEST_P(FaultRestart, RecordingGoesOnAndCallsReturnPromptly) {
+  const RestartCase c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(record(250));
+  server_->kill_hard();
+  feeder_->stop();
+  std::this_thread::sleep_for(500ms);
+  const std::string call = c.call;
+  bool ended = false;
+  auto act = [&](Point now) {
+    if (c.when != now) return;
+    double ms = 0;
+    if (call == "pause") {
+      ms = timed("SDL_PauseSonvel(1) around a restart", 1000ms,
+                 [] { EXPECT_EQ(SDL_PauseSonvel(1), 0); });
+      ms += timed("SDL_PauseSonvel(0) around a restart", 1000ms,
+                  [] { EXPECT_EQ(SDL_PauseSonvel(0), 0); });
+    } else if (call == "close") {
+      ms = timed("SDL_CloseSonvel around a restart", 1000ms, [] { SDL_CloseSonvel(); });
+      ended = true;
+    } else {
+      ms = timed("SDL_QuitSonvel around a restart", 1000ms, [] { SDL_QuitSonvel(); });
+      ended = true;
+    }
+    std::printf("%s: %.1f ms\n", c.name, ms);
+  };
+  act(Point::dead);
+  if (!ended) {
+    ASSERT_TRUE(server_->restart()) << server_->error();
+    feeder_ = std::make_unique<Feeder>(*server_, Feeder::sine(server_->options(), 440, 0.5));
+    feeder_->start();
+    act(Point::back);
+  }
+  if (!ended) {
+    const int calls = recorder.calls.load();
+    ASSERT_TRUE(wait_for([&] { return recorder.calls.load() >= calls + 10; }, 5000ms))
+        << "recording did not go on after the restart";
+    act(Point::resumed);
+  }
+  if (!ended) {
+    const int calls = recorder.calls.load();
+    EXPECT_TRUE(wait_for([&] { return recorder.calls.load() >= calls + 10; }, 5000ms))
+        << "recording stopped after the call";
+    timed("SDL_CloseSonvel at the end", 1000ms, [] { SDL_CloseSonvel(); });
+  }
+  EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
+  const int calls = recorder.calls.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(recorder.calls.load(), calls) << "the callback ran after close";
+  if (call == "quit") {
+    ASSERT_EQ(SDL_InitSonvel(), 0) << SDL_GetError(); // the tear-down quits again
+  }
+}
+
+constexpr RestartCase restart_cases[] = {
+    {"pause_while_dead", Point::dead, "pause"},     {"close_while_dead", Point::dead, "close"},
+    {"quit_while_dead", Point::dead, "quit"},       {"pause_when_back", Point::back, "pause"},
+    {"close_when_back", Point::back, "close"},      {"quit_when_back", Point::back, "quit"},
+    {"pause_after_resume", Point::resumed, "pause"}, {"close_after_resume", Point::resumed, "close"},
+    {"quit_after_resume", Point::resumed, "quit"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FaultRestart, ::testing::ValuesIn(restart_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -3,10 +3,17 @@
 // no device at all, and the refusals of bad arguments.
 #include "pulse_server.h"
 #include "recorder.h"
+#include "sound_server.h"
 #include "watchdog.h"
 #include "wavein_api.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using sonvel_test::Feeder;
@@ -14,7 +21,9 @@ using sonvel_test::Message;
 using sonvel_test::NoSoundDevice;
 using sonvel_test::PulseServer;
 using sonvel_test::Recorder;
+using sonvel_test::SoundServer;
 using sonvel_test::Watchdog;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -301,6 +310,198 @@ INSTANTIATE_TEST_SUITE_P(Ways, LayerServerDeath,
                                            DeathCase{"stopped", false, false},
                                            DeathCase{"killed_idle", true, true},
                                            DeathCase{"stopped_idle", false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The sound server is killed and started again while the device records: the same buffers
+// fill again with fresh sound.  `when` is the moment of the call under test: while the
+// server is dead, just after it is back, or once recording has resumed.
+enum class Moment { none, dead, back, resumed };
+enum class Call { none, pause, close };
+
+struct RestartCase {
+  const char *name;
+  Moment when;
+  Call call;
+};
+
+// Where the 16-bit ramp breaks, leaving out runs of silence (a clocked source fills a gap
+// with it): the indices of the samples that do not follow the one before.
+std::vector<size_t> ramp_breaks(const std::vector<uint8_t> &bytes) {
+  std::vector<size_t> breaks;
+  const size_t n = bytes.size() / 2;
+  long last = -1; // index of the last sample outside silence
+  for (size_t i = 0; i < n; ++i) {
+    const bool silent = s16_at(bytes, i) == 0 && ((i + 1 < n && s16_at(bytes, i + 1) == 0) ||
+                                                  (i > 0 && s16_at(bytes, i - 1) == 0));
+    if (silent) continue;
+    if (last >= 0 && uint16_t(s16_at(bytes, size_t(last)) + 1) != s16_at(bytes, i))
+      breaks.push_back(i);
+    last = long(i);
+  }
+  return breaks;
+}
+
+class ServerRestartBase : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const std::string missing = SoundServer::missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+  }
+  void TearDown() override {
+    if (rec.handle) {
+      rec.stop_circulating();
+      waveInReset(rec.handle);
+      waveInClose(rec.handle);
+    }
+    if (feeder) feeder->stop();
+  }
+
+  // A new feeder whose ramp starts `offset` frames on from where the old one got to: what
+  // comes after the gap can be told from anything before it.
+  void feed(uint64_t offset) {
+    if (feeder) feeder->stop();
+    auto ramp = Feeder::ramp(server.options());
+    feeder = std::make_unique<Feeder>(
+        server, [ramp, offset](uint64_t first, unsigned frames, uint8_t *out) {
+          ramp(first + offset, frames, out);
+        });
+    feeder->start();
+  }
+
+  SoundServer server;
+  std::unique_ptr<Feeder> feeder;
+  Recorder rec;
+};
+
+class LayerServerRestart : public ServerRestartBase,
+                           public ::testing::WithParamInterface<RestartCase> {};
+using LayerDeadServer = ServerRestartBase;
+
+// Runs `call` under a watchdog: it must return promptly, whatever the server does.
+void promptly(const char *what, const std::function<void()> &call) {
+  Watchdog dog(what, 1000ms);
+  call();
+}
+
+TEST_P(LayerServerRestart, RecordingResumesWithFreshSound) {
+  const RestartCase c = GetParam();
+  ASSERT_TRUE(server.start()) << server.error();
+  ASSERT_EQ(MMSYSERR_NOERROR, rec.open(Recorder::pcm_format(44100, 1, 16)));
+  rec.add_buffers(4, 500); // 250 frames: buffers end inside the server's fragments
+  rec.circulate();
+  ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(rec.handle));
+  feed(0);
+  ASSERT_TRUE(rec.wait_data(100, 20s)) << rec.data_messages() << " buffers";
+
+  bool closed = false;
+  auto act = [&](Moment now) {
+    if (c.when != now) return;
+    if (c.call == Call::pause) {
+      promptly("waveInStop around a server restart", [&] { waveInStop(rec.handle); });
+      promptly("waveInStart around a server restart",
+               [&] { EXPECT_EQ(MMSYSERR_NOERROR, waveInStart(rec.handle)); });
+    } else if (c.call == Call::close) {
+      rec.stop_circulating();
+      promptly("waveInReset around a server restart",
+               [&] { EXPECT_EQ(MMSYSERR_NOERROR, waveInReset(rec.handle)); });
+      for (auto &h : rec.headers)
+        EXPECT_FALSE(h->dwFlags & WHDR_INQUEUE) << "reset left a buffer with the device";
+      promptly("waveInClose around a server restart",
+               [&] { EXPECT_EQ(MMSYSERR_NOERROR, waveInClose(rec.handle)); });
+      EXPECT_EQ(UINT(WIM_CLOSE), rec.messages_copy().back().message);
+      rec.handle = nullptr;
+      closed = true;
+    }
+  };
+
+  const uint64_t written = feeder->frames_written();
+  server.kill_hard();
+  std::this_thread::sleep_for(500ms); // the layer meets the dead server and retries
+  act(Moment::dead);
+  if (closed) return;
+  const size_t before = rec.data_messages();
+  ASSERT_TRUE(server.restart()) << server.error();
+  const auto back = Clock::now();
+  feed(written + 20000);
+  act(Moment::back);
+  if (closed) return;
+  ASSERT_TRUE(rec.wait_data(before + 1, 10s))
+      << "recording did not resume after the restart: " << rec.data_messages() << " buffers";
+  std::printf("recording resumed %.0f ms after the server was back\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - back).count());
+  ASSERT_TRUE(rec.wait_data(before + 20, 10s));
+  act(Moment::resumed);
+  if (closed) return;
+  ASSERT_TRUE(rec.wait_data(rec.data_messages() + 100, 10s));
+
+  const auto all = joined_data(rec.messages_copy());
+  const auto breaks = ramp_breaks(all);
+  ASSERT_FALSE(breaks.empty()) << "no gap at all: the restart went unseen";
+  if (c.call == Call::none || c.when == Moment::dead) {
+    EXPECT_EQ(1u, breaks.size()) << "the ramp broke more than once (stale, repeated or "
+                                    "garbage frames), first at "
+                                 << breaks[0] << ", last at " << breaks.back();
+  } else {
+    EXPECT_LE(breaks.size(), 2u) << "a pause may add one gap, nothing more";
+  }
+  // The first frame after the gap comes from the new feeder.
+  const uint16_t after = s16_at(all, breaks[0]);
+  const uint16_t last_before = uint16_t(written - 1);
+  EXPECT_GE(uint16_t(after - last_before), 20000 - 2000)
+      << "frames after the gap do not come from the new feed";
+}
+
+double process_cpu_seconds() {
+  rusage use;
+  getrusage(RUSAGE_SELF, &use);
+  return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+         double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+long resident_kb() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A dead server costs nothing while the device waits for it: no spin on the dead stream
+// (the pipewire plugin reports it as an overrun, over and over), no memory growing.  The
+// bounds are generous; the measured figures are printed for the record.
+TEST_F(LayerDeadServer, CostsNothing) {
+  ASSERT_TRUE(server.start()) << server.error();
+  ASSERT_EQ(MMSYSERR_NOERROR, rec.open(Recorder::pcm_format(44100, 1, 16)));
+  rec.add_buffers(4, 512);
+  rec.circulate();
+  ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(rec.handle));
+  feed(0);
+  ASSERT_TRUE(rec.wait_data(50, 20s));
+  server.kill_hard();
+  std::this_thread::sleep_for(500ms);
+  const double cpu0 = process_cpu_seconds();
+  const long rss0 = resident_kb();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(2s);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double core = (process_cpu_seconds() - cpu0) / seconds;
+  const long grown = resident_kb() - rss0;
+  std::printf("dead %s server: %.1f%% of a core, resident memory %+ld kB in %.1f s\n",
+              server.name(), core * 100, grown, seconds);
+  EXPECT_LT(core, 0.5) << "the layer spins on the dead server";
+  EXPECT_LT(grown, 16 * 1024) << "memory grows while the server is dead";
+}
+
+constexpr RestartCase restart_cases[] = {
+    {"resumes", Moment::none, Call::none},
+    {"pause_while_dead", Moment::dead, Call::pause},
+    {"pause_when_back", Moment::back, Call::pause},
+    {"pause_after_resume", Moment::resumed, Call::pause},
+    {"close_while_dead", Moment::dead, Call::close},
+    {"close_when_back", Moment::back, Call::close},
+    {"close_after_resume", Moment::resumed, Call::close},
+};
+
+INSTANTIATE_TEST_SUITE_P(Moments, LayerServerRestart, ::testing::ValuesIn(restart_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A call from inside the callback is refused instead of deadlocking.
