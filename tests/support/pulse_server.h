@@ -55,6 +55,8 @@ public:
   std::vector<std::string> client_environment() const;
 
   bool running() const { return pid_ > 0; }
+  // The server's process, for a test that freezes it (SIGSTOP); -1 when not running.
+  int pid() const { return pid_; }
   const std::string &fifo() const { return fifo_; }
   const std::string &dir() const { return dir_; }
   const std::string &error() const { return error_; }

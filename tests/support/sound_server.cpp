@@ -65,6 +65,10 @@ bool SoundServer::running() const {
   return kind_ == ServerKind::pipewire ? pipewire_.running() : pulse_.running();
 }
 
+int SoundServer::pid() const {
+  return kind_ == ServerKind::pipewire ? pipewire_.pid() : pulse_.pid();
+}
+
 const std::string &SoundServer::fifo() const {
   return kind_ == ServerKind::pipewire ? pipewire_.fifo() : pulse_.fifo();
 }

@@ -52,6 +52,8 @@ public:
   std::vector<std::string> client_environment() const;
 
   bool running() const { return daemon_ > 0; }
+  // The daemon's process, for a test that freezes it (SIGSTOP); -1 when not running.
+  int pid() const { return daemon_; }
   const std::string &fifo() const { return fifo_; }
   const std::string &dir() const { return dir_; }
   const std::string &error() const { return error_; }
@@ -97,6 +99,7 @@ public:
   std::vector<std::string> client_environment() const;
 
   bool running() const;
+  int pid() const; // the server's (daemon's) process, -1 when not running
   const std::string &fifo() const;
   const std::string &dir() const;
   const std::string &error() const;

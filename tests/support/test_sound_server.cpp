@@ -255,16 +255,22 @@ TEST(Harness, RestartKeepsTheFifoAndRecordsAgain) {
   ASSERT_TRUE(server.start()) << server.error();
   const std::string fifo = server.fifo();
   const std::string config = std::getenv("ALSA_CONFIG_PATH");
+  const std::string program = server.kind() == ServerKind::pipewire ? "pipewire\n" : "pulseaudio\n";
+  EXPECT_EQ(program, slurp("/proc/" + std::to_string(server.pid()) + "/comm"));
   for (bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "after kill_hard" : "after stop");
+    const int old_pid = server.pid();
     if (killed)
       server.kill_hard();
     else
       server.stop();
     EXPECT_FALSE(server.running());
+    EXPECT_EQ(-1, server.pid());
     ASSERT_TRUE(server.restart()) << server.error();
     EXPECT_TRUE(server.running());
     EXPECT_EQ("", server.health());
+    EXPECT_NE(old_pid, server.pid());
+    EXPECT_EQ(program, slurp("/proc/" + std::to_string(server.pid()) + "/comm"));
     EXPECT_EQ(fifo, server.fifo());
     EXPECT_EQ(config, std::getenv("ALSA_CONFIG_PATH"));
 
