@@ -1,17 +1,17 @@
 // bench_recording: lag, jitter and CPU of recording through the whole library beside the
 // bare ALSA reader, the wave-input layer on its own, SDL2's own recording and PortAudio, all
-// at once from one private sound server (see driver.h).  Prints figures and ratios; asserts
-// nothing.
+// at once from one private sound server (see driver.h), first PulseAudio, then PipeWire.
+// Prints figures and ratios; asserts nothing.
 //
 //   bench_recording [--seconds S] [--rounds R] [--only NAME,NAME...]
-//                   [--bare-options key=value,...]
+//                   [--bare-options key=value,...] [--server pulse|pipewire|both]
 //
 // NAMEs: alsa wavein sonvel sdl2 portaudio (the bare ALSA reader always runs first, since the
 // ratios refer to it).  --bare-options passes set-up options to an extra bare ALSA reader
 // (period=N buffer=N avail_min=N), to see what the server does with other requests.
 #include "driver.h"
 
-#include "pulse_server.h"
+#include "sound_server.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -36,7 +36,7 @@ std::vector<std::string> split(const std::string &text) {
 int main(int argc, char **argv) {
   double seconds = 10;
   int rounds = 3;
-  std::string only, bare_options;
+  std::string only, bare_options, servers = "both";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--seconds"))
       seconds = std::atof(argv[i + 1]);
@@ -46,17 +46,20 @@ int main(int argc, char **argv) {
       only = argv[i + 1];
     else if (!std::strcmp(argv[i], "--bare-options"))
       bare_options = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--server"))
+      servers = argv[i + 1];
   }
   if (argc > 1 && std::atof(argv[1]) > 0) seconds = std::atof(argv[1]); // the older form
-  if (!(seconds > 0) || rounds < 1) {
-    std::fprintf(
-        stderr, "usage: %s [--seconds S] [--rounds R] [--only NAME,...] [--bare-options K=V,...]\n",
-        argv[0]);
+  std::vector<sonvel_test::ServerKind> kinds;
+  if (servers == "both" || servers == "pulse") kinds.push_back(sonvel_test::ServerKind::pulse);
+  if (servers == "both" || servers == "pipewire")
+    kinds.push_back(sonvel_test::ServerKind::pipewire);
+  if (!(seconds > 0) || rounds < 1 || kinds.empty()) {
+    std::fprintf(stderr,
+                 "usage: %s [--seconds S] [--rounds R] [--only NAME,...] [--bare-options K=V,...] "
+                 "[--server pulse|pipewire|both]\n",
+                 argv[0]);
     return 2;
-  }
-  if (!sonvel_test::PulseServer::installed()) {
-    std::fprintf(stderr, "pulseaudio is not installed: nothing to measure\n");
-    return 0;
   }
   const std::vector<bench::ClientSpec> built = bench::built_clients();
   std::vector<bench::ClientSpec> clients = {built[0]};
@@ -68,6 +71,19 @@ int main(int argc, char **argv) {
   if (!bare_options.empty())
     clients.push_back(
         {"alsa+", "bare ALSA " + bare_options, built[0].program, split(bare_options)});
-  bench::run_and_report(clients, seconds, rounds);
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    const std::string missing = kinds[k] == sonvel_test::ServerKind::pipewire
+                                    ? sonvel_test::PipeWireServer::missing()
+                                    : (sonvel_test::PulseServer::installed()
+                                           ? ""
+                                           : "pulseaudio is not installed");
+    if (k) std::printf("\n\n");
+    if (!missing.empty()) {
+      std::printf("%s: %s: nothing to measure\n", sonvel_test::SoundServer::name(kinds[k]),
+                  missing.c_str());
+      continue;
+    }
+    bench::run_and_report(clients, seconds, rounds, kinds[k]);
+  }
   return 0;
 }

@@ -4,7 +4,8 @@
 // everything for the coordinator after it has closed.
 //
 // A client is started as `PROGRAM SECONDS [key=value ...]`; it prints "ready" once it
-// records, then after the first sound and a warm-up notes buffers for SECONDS.
+// records and "sounding" at its first buffer (a clocked server delivers silence before any
+// frame is written), then after a warm-up notes buffers for SECONDS.
 #ifndef SONVEL_BENCH_CLIENT_H
 #define SONVEL_BENCH_CLIENT_H
 
@@ -46,11 +47,20 @@ public:
   Recorder() : notes_(200000) {}
 
   // Called from the client's callback with the interleaved 16-bit mono samples of a buffer.
+  // A buffer of silence only (a clocked server's, when the feeder came late) carries no ramp
+  // frame to time: it is counted, not noted.
   void note(const std::int16_t *samples, unsigned frames) {
     if (frames == 0) return;
     const std::int64_t t = now_ns();
     got_any_.store(true, std::memory_order_relaxed);
     if (!taking_.load(std::memory_order_acquire)) return;
+    bool silent = true;
+    for (unsigned i = 0; i < frames && silent; ++i)
+      silent = samples[i] == 0;
+    if (silent) {
+      silent_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     const std::size_t i = count_.load(std::memory_order_relaxed);
     if (i >= notes_.size()) return;
     notes_[i] = Note{t, static_cast<std::uint16_t>(samples[frames - 1]), frames};
@@ -65,6 +75,8 @@ public:
     const std::int64_t give_up = now_ns() + 20000000000;
     while (!got_any_.load() && now_ns() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::printf("sounding\n");
+    std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     cpu_start_ = cpu_ns();
     t_start_ = now_ns();
@@ -79,6 +91,7 @@ public:
   void dump() const {
     std::printf("window %lld %lld cpu %lld\n", static_cast<long long>(t_start_),
                 static_cast<long long>(t_end_), static_cast<long long>(cpu_end_ - cpu_start_));
+    std::printf("silent %zu\n", silent_.load());
     const std::size_t n = count_.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < n; ++i)
       std::printf("b %lld %u %u\n", static_cast<long long>(notes_[i].t), notes_[i].last,
@@ -90,6 +103,7 @@ public:
 private:
   std::vector<Note> notes_;
   std::atomic<std::size_t> count_{0};
+  std::atomic<std::size_t> silent_{0}; // buffers of silence only, while taking
   std::atomic<bool> taking_{false};
   std::atomic<bool> got_any_{false};
   std::int64_t cpu_start_ = 0, cpu_end_ = 0, t_start_ = 0, t_end_ = 0;

@@ -4,7 +4,6 @@
 // frame.
 #include "driver.h"
 
-#include "pulse_server.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,11 +25,13 @@ namespace bench {
 namespace {
 
 using sonvel_test::Feeder;
-using sonvel_test::PulseServer;
+using sonvel_test::ServerKind;
+using sonvel_test::SoundServer;
 
 constexpr unsigned rate = 44100;
 constexpr unsigned feed_chunk = 64;
-constexpr std::size_t lag_bins = 12; // 0.5 ms each: 0 .. 5.5 ms and beyond
+constexpr std::size_t lag_bins = 60;  // 0.5 ms each, kept: 0 .. 29.5 ms and beyond
+constexpr std::size_t shown_bins = 12; // printed, from the first one any client reached
 
 struct Arrival {
   long long t;
@@ -41,6 +42,7 @@ struct Arrival {
 struct Output {
   std::vector<Arrival> arrivals;
   long long t0 = 0, t1 = 0, cpu = 0;
+  std::size_t silent = 0;
   bool ended = false;
 };
 
@@ -92,6 +94,7 @@ Figures figures_of(const Output &out,
   }
   f.interval_sd = std::sqrt(var / static_cast<double>(times.size() - 1));
   f.cpu = static_cast<double>(out.cpu) / static_cast<double>(out.t1 - out.t0);
+  f.silent = out.silent;
   return f;
 }
 
@@ -137,15 +140,31 @@ std::vector<ClientSpec> built_clients() {
   return clients;
 }
 
-std::vector<Figures> run_round(const std::vector<ClientSpec> &clients, double seconds) {
+ServerKind environment_server() {
+  ServerKind kind = ServerKind::pulse;
+  std::string ignored;
+  sonvel_test::server_kind_from_environment(&kind, &ignored);
+  return kind;
+}
+
+std::vector<Figures> run_round(const std::vector<ClientSpec> &clients, double seconds,
+                               ServerKind kind) {
   const std::size_t n = clients.size();
   std::vector<Figures> figures(n);
-  PulseServer server;
+  SoundServer server(kind);
   if (!server.start({rate, 1, "s16le"})) {
-    std::fprintf(stderr, "the sound server did not start: %s\n", server.error().c_str());
+    std::fprintf(stderr, "the %s server did not start: %s\n", server.name(),
+                 server.error().c_str());
     return figures;
   }
-  setenv("PULSE_SERVER", ("unix:" + server.dir() + "/native").c_str(), 1);
+  // The clients inherit it: SDL2 on the server's own protocol, the rest through ALSA.
+  unsetenv("PULSE_SERVER");
+  unsetenv("PIPEWIRE_REMOTE");
+  for (const std::string &entry : server.client_environment()) {
+    const std::size_t eq = entry.find('=');
+    setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+  }
+  setenv("SDL_AUDIODRIVER", kind == ServerKind::pipewire ? "pipewire" : "pulseaudio", 1);
 
   std::mutex writes_lock; // guards writes
   std::vector<std::pair<std::uint64_t, std::int64_t>> writes;
@@ -156,9 +175,9 @@ std::vector<Figures> run_round(const std::vector<ClientSpec> &clients, double se
     writes.emplace_back(frames, t);
   });
 
-  std::mutex state_lock; // guards ready and ended
+  std::mutex state_lock; // guards ready, sounding and ended
   std::condition_variable state_changed;
-  std::size_t ready = 0, ended = 0;
+  std::size_t ready = 0, sounding = 0, ended = 0;
   std::vector<Output> outputs(n);
   std::vector<pid_t> pids(n, -1);
   std::vector<std::thread> readers;
@@ -174,7 +193,7 @@ std::vector<Figures> run_round(const std::vector<ClientSpec> &clients, double se
     readers.emplace_back([&, from, c] {
       Output &out = outputs[c];
       char line[256];
-      bool said_ready = false;
+      bool said_ready = false, said_sounding = false;
       while (std::fgets(line, sizeof line, from)) {
         long long t;
         unsigned last, frames;
@@ -182,10 +201,16 @@ std::vector<Figures> run_round(const std::vector<ClientSpec> &clients, double se
           out.arrivals.push_back({t, last});
         } else if (std::sscanf(line, "window %lld %lld cpu %lld", &out.t0, &out.t1, &out.cpu) ==
                    3) {
+        } else if (std::sscanf(line, "silent %zu", &out.silent) == 1) {
         } else if (!said_ready && std::strncmp(line, "ready", 5) == 0) {
           said_ready = true;
           std::lock_guard<std::mutex> hold(state_lock);
           ++ready;
+          state_changed.notify_all();
+        } else if (!said_sounding && std::strncmp(line, "sounding", 8) == 0) {
+          said_sounding = true;
+          std::lock_guard<std::mutex> hold(state_lock);
+          ++sounding;
           state_changed.notify_all();
         }
       }
@@ -199,6 +224,12 @@ std::vector<Figures> run_round(const std::vector<ClientSpec> &clients, double se
     // Every client records before the first frame is written, so all see frame 0 first.
     std::unique_lock<std::mutex> hold(state_lock);
     state_changed.wait_for(hold, std::chrono::seconds(30), [&] { return ready + ended >= n; });
+    // A clocked server's source reads its FIFO only once a stream is linked and running: a
+    // frame written before sits there as lag for the whole round.  Every client gets
+    // silence first.
+    if (kind == ServerKind::pipewire)
+      state_changed.wait_for(hold, std::chrono::seconds(30),
+                             [&] { return sounding + ended >= n; });
   }
   feeder.start(feed_chunk);
   for (std::thread &r : readers)
@@ -218,15 +249,16 @@ std::vector<Figures> run_round(const std::vector<ClientSpec> &clients, double se
   return figures;
 }
 
-void run_and_report(const std::vector<ClientSpec> &clients, double seconds, int rounds) {
+void run_and_report(const std::vector<ClientSpec> &clients, double seconds, int rounds,
+                    ServerKind kind) {
   const std::size_t n = clients.size();
   std::vector<std::vector<Figures>> all; // [round][client]
   for (int r = 0; r < rounds; ++r)
-    all.push_back(run_round(clients, seconds));
+    all.push_back(run_round(clients, seconds, kind));
 
-  std::printf("256-frame buffers, 44100 Hz mono 16-bit; all clients at once from one private "
-              "pipe-source; %d rounds of %.0f s; medians of the rounds\n\n",
-              rounds, seconds);
+  std::printf("%s: 256-frame buffers, 44100 Hz mono 16-bit; all clients at once from one "
+              "private pipe source; %d rounds of %.0f s; medians of the rounds\n\n",
+              SoundServer::name(kind), rounds, seconds);
   std::printf("%-18s %7s %10s %10s %10s %12s %9s   %s\n", "client", "buffers", "lag med", "lag p99",
               "lag max", "interval sd", "CPU s/s", "lag med of each round (ms)");
   auto of = [&](std::size_t c, double Figures::*field) {
@@ -261,23 +293,41 @@ void run_and_report(const std::vector<ClientSpec> &clients, double seconds, int 
         v.push_back(round[a].*field / (round[b].*field));
     return v.empty() ? NAN : median(v);
   };
-  std::printf("\nratios to %s in the same round (median of rounds):\n", clients[0].name.c_str());
-  std::printf("%-18s %10s %10s %10s\n", "client", "lag med", "lag p99", "CPU");
+  // The server's own lag moves from round to round (PipeWire's by whole milliseconds), the
+  // same for every client: the difference within a round says what the client adds.
+  auto difference = [&](std::size_t a, std::size_t b, double Figures::*field) {
+    std::vector<double> v;
+    for (const auto &round : all)
+      if (round[a].ok && round[b].ok) v.push_back(round[a].*field - round[b].*field);
+    return v.empty() ? NAN : median(v);
+  };
+  std::printf("\nto %s in the same round (median of rounds):\n", clients[0].name.c_str());
+  std::printf("%-18s %10s %10s %10s %13s\n", "client", "lag med", "lag p99", "CPU",
+              "lag med diff");
   for (std::size_t c = 1; c < n; ++c)
-    std::printf("%-18s %9.2fx %9.2fx %9.2fx\n", clients[c].name.c_str(),
+    std::printf("%-18s %9.2fx %9.2fx %9.2fx %+10.3f ms\n", clients[c].name.c_str(),
                 ratio(c, 0, &Figures::median), ratio(c, 0, &Figures::p99),
-                ratio(c, 0, &Figures::cpu));
+                ratio(c, 0, &Figures::cpu), difference(c, 0, &Figures::median));
   // Where the lags fall, summed over the rounds: the feeder's 1.45 ms chunks show as steps.
+  // The columns start at the lowest lag any client saw, the last one open-ended.
+  std::size_t first = lag_bins;
+  for (const auto &round : all)
+    for (const Figures &f : round)
+      for (std::size_t b = 0; b < f.steps.size() && b < first; ++b)
+        if (f.steps[b]) first = b;
+  if (first == lag_bins) first = 0;
+  first = std::min(first, lag_bins - shown_bins);
   std::printf("\nlag distribution, %% of buffers per 0.5 ms, all rounds:\n%-18s", "client");
-  for (std::size_t b = 0; b < lag_bins; ++b)
-    std::printf(b + 1 < lag_bins ? " %5.1f" : " >%4.1f", 0.5 * static_cast<double>(b));
+  for (std::size_t b = 0; b < shown_bins; ++b)
+    std::printf(b + 1 < shown_bins ? " %5.1f" : " >%4.1f", 0.5 * static_cast<double>(first + b));
   std::printf("\n");
   for (std::size_t c = 0; c < n; ++c) {
-    std::vector<double> sum(lag_bins, 0);
+    std::vector<double> sum(shown_bins, 0);
     double total = 0;
     for (const auto &round : all)
       for (std::size_t b = 0; b < round[c].steps.size(); ++b) {
-        sum[b] += static_cast<double>(round[c].steps[b]);
+        const std::size_t shown = std::min(shown_bins - 1, b < first ? 0 : b - first);
+        sum[shown] += static_cast<double>(round[c].steps[b]);
         total += static_cast<double>(round[c].steps[b]);
       }
     if (total == 0) continue;
@@ -285,6 +335,15 @@ void run_and_report(const std::vector<ClientSpec> &clients, double seconds, int 
     for (double v : sum)
       std::printf(" %5.1f", 100 * v / total);
     std::printf("\n");
+  }
+  // A clocked server inserts silence when the feeder comes late; those buffers are not timed.
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t silent = 0;
+    for (const auto &round : all)
+      silent += round[c].silent;
+    if (silent)
+      std::printf("%s: %zu buffers of silence only, all rounds (not timed)\n",
+                  clients[c].name.c_str(), silent);
   }
   std::size_t sonvel = n, portaudio = n;
   for (std::size_t c = 0; c < n; ++c) {

@@ -1,8 +1,10 @@
 // Recording end to end through the exported capture calls: the shared library, our
-// wave-input layer and ALSA, from a private PulseAudio server whose pipe-source is fed a
-// counting ramp, so that every frame the callback receives can be checked.
+// wave-input layer and ALSA, from a private sound server (PulseAudio or PipeWire, as
+// SONVEL_TEST_SERVER picks) whose source is fed a counting ramp, so that every frame the
+// callback receives can be checked.
 #include "SDL_sonvel.h"
-#include "pulse_server.h"
+#include "ramp_check.h"
+#include "sound_server.h"
 #include "watchdog.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -24,7 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using sonvel_test::Feeder;
 using sonvel_test::NoSoundDevice;
-using sonvel_test::PulseServer;
+using sonvel_test::RampReport;
+using sonvel_test::RampStart;
+using sonvel_test::ServerKind;
+using sonvel_test::SoundServer;
 using sonvel_test::Watchdog;
 using Clock = std::chrono::steady_clock;
 
@@ -83,32 +89,11 @@ bool wait_bytes(std::size_t bytes, std::chrono::milliseconds bound) {
   return true;
 }
 
-// The index of the first 16-bit sample that is not its predecessor + 1, or -1.
-long ramp_break_s16(const std::vector<Uint8> &bytes) {
-  for (std::size_t i = 1; i < bytes.size() / 2; ++i) {
-    const auto prev = static_cast<std::uint16_t>(bytes[2 * i - 2] | bytes[2 * i - 1] << 8);
-    const auto cur = static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-    if (static_cast<std::uint16_t>(prev + 1) != cur) return static_cast<long>(i);
-  }
-  return -1;
-}
-
-long ramp_break_u8(const std::vector<Uint8> &bytes) {
-  for (std::size_t i = 1; i < bytes.size(); ++i)
-    if (static_cast<Uint8>(bytes[i - 1] + 1) != bytes[i]) return static_cast<long>(i);
-  return -1;
-}
-
-std::uint16_t sample_s16(const std::vector<Uint8> &bytes, std::size_t i) {
-  return static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-}
-
 // Two headers or more: more where one buffer holds less than 20 ms.
 const std::regex header_lines("(Header (0x)?[0-9a-fA-F]+\n){2,}");
 
-#define REQUIRE_PULSE()                                                                            \
-  if (!PulseServer::installed())                                                                   \
-  GTEST_SKIP() << "pulseaudio is not installed (see .ci/install-deps)"
+#define REQUIRE_SERVER()                                                                           \
+  if (!SoundServer::installed()) GTEST_SKIP() << SoundServer::missing()
 
 class Recording : public ::testing::Test {
 protected:
@@ -127,12 +112,32 @@ protected:
   }
 
   // Starts a server; false (with the test failed) when it cannot.
-  bool start_server(const PulseServer::Options &options) {
+  bool start_server(const SoundServer::Options &options) {
     if (!server.start(options)) {
-      ADD_FAILURE() << "the sound server did not start: " << server.error();
+      ADD_FAILURE() << "the " << server.name() << " server did not start: " << server.error();
       return false;
     }
     return true;
+  }
+  // Waits for bytes as wait_bytes does; on failure says whether the server is the cause.
+  ::testing::AssertionResult got_bytes(std::size_t bytes, std::chrono::milliseconds bound) {
+    if (wait_bytes(bytes, bound)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << capture.size() << " of " << bytes << " bytes; server: "
+                                         << (server.health().empty() ? "fine" : server.health());
+  }
+  // The recorded ramp, checked as far as the server allows: PulseAudio's pipe-source hands
+  // over exactly what was written; PipeWire's source is clocked, so silence may come before
+  // the ramp, and inside it when the feeder came late (counted, never taken for lost frames).
+  void expect_ramp(const RampReport &r, const char *what) {
+    SCOPED_TRACE(what);
+    EXPECT_TRUE(r.unbroken()) << r.describe();
+    if (server.kind() == ServerKind::pulse) {
+      EXPECT_EQ(0u, r.inserted_silence) << r.describe();
+    } else if (r.inserted_silence) {
+      std::printf("%s: the server inserted %llu frames of silence in %llu runs\n", what,
+                  static_cast<unsigned long long>(r.inserted_silence),
+                  static_cast<unsigned long long>(r.silence_runs));
+    }
   }
   void start_feeding() {
     feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
@@ -149,12 +154,12 @@ protected:
     return result;
   }
 
-  PulseServer server;
+  SoundServer server;
   std::unique_ptr<Feeder> feeder;
 };
 
 TEST_F(Recording, TenSecondsOfRampArriveCompleteAndInOrder) {
-  REQUIRE_PULSE();
+  REQUIRE_SERVER();
   Watchdog dog("ten seconds of recording", 60s);
   ASSERT_TRUE(start_server({44100, 1, "s16le"}));
   ASSERT_EQ(SDL_InitSonvel(), 0);
@@ -170,15 +175,22 @@ TEST_F(Recording, TenSecondsOfRampArriveCompleteAndInOrder) {
   start_feeding();
 
   constexpr std::size_t ten_seconds = 44100 * 10 * 2;
-  ASSERT_TRUE(wait_bytes(ten_seconds, 40s)) << capture.size() << " bytes";
+  ASSERT_TRUE(got_bytes(ten_seconds, 40s));
   SDL_CloseSonvel();
   const std::size_t calls_at_close = capture.calls();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(capture.calls(), calls_at_close) << "a callback after close returned";
 
   std::lock_guard<std::mutex> hold(capture.lock);
-  EXPECT_EQ(sample_s16(capture.bytes, 0), 0) << "the first frame written is the first received";
-  EXPECT_EQ(ramp_break_s16(capture.bytes), -1);
+  const RampReport r = sonvel_test::read_ramp(capture.bytes, server.options());
+  expect_ramp(r, "ten seconds");
+  EXPECT_TRUE(r.only_silence_before) << r.describe();
+  if (server.kind() == ServerKind::pulse) {
+    EXPECT_EQ(r.start, 0) << "the first frame written is the first received";
+  } else {
+    // The feeder starts right after recording does: little silence before the ramp.
+    EXPECT_LT(r.start, 44100 / 2) << r.describe();
+  }
   EXPECT_NE(capture.thread, std::this_thread::get_id());
   // Full buffers, except those the close handed back.
   for (std::size_t i = 0; i + 2 < capture.lengths.size(); ++i)
@@ -200,7 +212,7 @@ void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
 class RecordingFormat : public Recording, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(RecordingFormat, ObtainedRecordTellsWhatArrives) {
-  REQUIRE_PULSE();
+  REQUIRE_SERVER();
   const FormatCase &c = GetParam();
   Watchdog dog("recording one second", 30s);
   ASSERT_TRUE(start_server({static_cast<unsigned>(c.freq), c.channels, c.server_format}));
@@ -213,15 +225,14 @@ TEST_P(RecordingFormat, ObtainedRecordTellsWhatArrives) {
   EXPECT_EQ(obtained.silence, 0);
   ASSERT_EQ(SDL_PauseSonvel(0), 0);
   start_feeding();
-  ASSERT_TRUE(wait_bytes(static_cast<std::size_t>(c.freq) * c.bytes_per_frame, 20s));
+  ASSERT_TRUE(got_bytes(static_cast<std::size_t>(c.freq) * c.bytes_per_frame, 20s));
   SDL_CloseSonvel();
 
   std::lock_guard<std::mutex> hold(capture.lock);
-  if (c.obtained_format == AUDIO_U8) {
-    EXPECT_EQ(ramp_break_u8(capture.bytes), -1);
-  } else {
-    EXPECT_EQ(ramp_break_s16(capture.bytes), -1);
-  }
+  const RampReport r = sonvel_test::read_ramp(capture.bytes, server.options());
+  expect_ramp(r, c.name);
+  EXPECT_TRUE(r.only_silence_before) << r.describe();
+  EXPECT_GT(r.ramp_frames, static_cast<std::uint64_t>(c.freq) / 2) << r.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -232,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FormatCase> &info) { return info.param.name; });
 
 TEST_F(Recording, PauseHaltsTheCallbacksAndResumeBringsThemBack) {
-  REQUIRE_PULSE();
+  REQUIRE_SERVER();
   Watchdog dog("pause and resume", 60s);
   ASSERT_TRUE(start_server({44100, 1, "s16le"}));
   ASSERT_EQ(SDL_InitSonvel(), 0);
@@ -243,7 +254,7 @@ TEST_F(Recording, PauseHaltsTheCallbacksAndResumeBringsThemBack) {
   ASSERT_EQ(SDL_PauseSonvel(0), 0);
   EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PLAYING);
   start_feeding();
-  ASSERT_TRUE(wait_bytes(44100, 20s));
+  ASSERT_TRUE(got_bytes(44100, 20s));
 
   ASSERT_EQ(SDL_PauseSonvel(1), 0);
   EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PAUSED);
@@ -254,7 +265,7 @@ TEST_F(Recording, PauseHaltsTheCallbacksAndResumeBringsThemBack) {
 
   ASSERT_EQ(SDL_PauseSonvel(0), 0);
   EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PLAYING);
-  ASSERT_TRUE(wait_bytes(bytes_at_pause + 44100, 20s));
+  ASSERT_TRUE(got_bytes(bytes_at_pause + 44100, 20s));
   SDL_CloseSonvel();
   EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
 
@@ -263,20 +274,26 @@ TEST_F(Recording, PauseHaltsTheCallbacksAndResumeBringsThemBack) {
                                   capture.bytes.begin() + static_cast<long>(bytes_at_pause));
   const std::vector<Uint8> after(capture.bytes.begin() + static_cast<long>(bytes_at_pause),
                                  capture.bytes.end());
-  EXPECT_EQ(ramp_break_s16(before), -1);
-  EXPECT_EQ(ramp_break_s16(after), -1);
-  // Resumed on sound that came after the pause, never on frames delivered before it.  (This
-  // server holds back what is written while nobody records, in its FIFO, so the ramp may
+  const RampReport r_before = sonvel_test::read_ramp(before, server.options());
+  const RampReport r_after = sonvel_test::read_ramp(after, server.options(), RampStart::anywhere);
+  expect_ramp(r_before, "before the pause");
+  expect_ramp(r_after, "after the pause");
+  EXPECT_TRUE(r_after.only_silence_before) << r_after.describe();
+  if (server.kind() == ServerKind::pulse) {
+    EXPECT_EQ(r_after.start, 0) << r_after.describe();
+  }
+  // Resumed on sound that came after the pause, never on frames delivered before it.  (A
+  // server may hold back what is written while nobody records, in its FIFO, so the ramp may
   // go on where it stopped; a repeat or a step back would be stale sound.)
-  const auto last = sample_s16(before, before.size() / 2 - 1);
-  const auto first = sample_s16(after, 0);
+  const auto last = static_cast<std::uint16_t>(r_before.last_value);
+  const auto first = static_cast<std::uint16_t>(r_after.first_value);
   const auto step = static_cast<std::uint16_t>(first - last);
   EXPECT_GE(step, 1) << "a frame from before the pause came again";
   EXPECT_LT(step, 32768) << "resume went back to older sound";
 }
 
 TEST_F(Recording, SecondOpenIsRefusedAndAfterCloseANewOpenRecords) {
-  REQUIRE_PULSE();
+  REQUIRE_SERVER();
   Watchdog dog("open twice", 30s);
   ASSERT_TRUE(start_server({44100, 1, "s16le"}));
   ASSERT_EQ(SDL_InitSonvel(), 0);
@@ -295,11 +312,11 @@ TEST_F(Recording, SecondOpenIsRefusedAndAfterCloseANewOpenRecords) {
   ASSERT_EQ(open(desired, &obtained), 0);
   ASSERT_EQ(SDL_PauseSonvel(0), 0);
   start_feeding();
-  EXPECT_TRUE(wait_bytes(4410 * 2, 20s)) << "the second device delivered nothing";
+  EXPECT_TRUE(got_bytes(4410 * 2, 20s)) << "the second device delivered nothing";
 }
 
 TEST_F(Recording, BigEndianRequestIsRefusedByTheDevice) {
-  REQUIRE_PULSE();
+  REQUIRE_SERVER();
   Watchdog dog("big-endian open", 30s);
   ASSERT_TRUE(start_server({44100, 1, "s16le"}));
   ASSERT_EQ(SDL_InitSonvel(), 0);
@@ -333,7 +350,7 @@ TEST_F(Recording, NoServerAndNoCardLeaveNothingToOpen) {
 }
 
 TEST_F(Recording, AThousandLifeCyclesLeaveNothingBehindAndNeverHang) {
-  REQUIRE_PULSE();
+  REQUIRE_SERVER();
   ASSERT_TRUE(start_server({44100, 1, "s16le"}));
   start_feeding();
   const SDL_AudioSpec desired = request(AUDIO_S16LSB, 1, 44100, 256);

@@ -17,8 +17,13 @@
 // frame has arrived, then closes.  Every ramp frame is thus either received or counted lost,
 // and a loss of a whole ramp period (256 frames for the 8-bit ramp) still shows as frames
 // missing at the end.
+//
+// The server is the one SONVEL_TEST_SERVER picks.  PipeWire's source is clocked: it delivers
+// silence before the first frame written, and inserts a run of silence when the feeder comes
+// late, after which the ramp goes on.  Those silent frames are counted apart; they are no
+// fault of the recording and never hide a lost frame.
 #include "SDL_sonvel.h"
-#include "pulse_server.h"
+#include "sound_server.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -44,7 +49,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  sonvel_test::PulseServer::Options server;
+  sonvel_test::ServerOptions server;
   unsigned samples = 256;
   double seconds = 60;
   bool hog = false;
@@ -136,6 +141,7 @@ void filler(const Ramp &ramp, unsigned frames, uint8_t *out) {
 struct Tally {
   Ramp ramp{false, 1};
   bool sleepy = false;
+  bool clocked = false; // the server delivers silence when it has nothing (PipeWire)
   std::atomic<uint64_t> ramp_end{UINT64_MAX}; // frames of ramp written, once known
   std::atomic<int64_t> highest{-1};           // highest frame number received
   std::atomic<bool> done{false};              // the last ramp frame has arrived
@@ -143,6 +149,8 @@ struct Tally {
   uint64_t received = 0, duplicated = 0, out_of_order = 0, corrupt = 0, buffers = 0;
   uint64_t partial_frames = 0; // bytes left over that did not make a whole frame
   uint64_t gaps_lost = 0;      // frames skipped over by a jump forward
+  uint64_t leading_silence = 0, inserted_silence = 0; // a clocked server's own silence
+  bool begun = false;          // the first ramp frame has come
   std::vector<int64_t> seen;   // seen[n % size] == n once frame n has arrived
   Clock::time_point last_call{};
   double longest_gap_ms = 0;
@@ -154,6 +162,23 @@ struct Tally {
   // repeats a frame; a single frame like the filler is a ramp frame and is counted).
   void frame(const uint8_t *bytes) {
     if (filler_reached) return;
+    if (clocked && !begun) {
+      if (is_silence(bytes)) {
+        ++leading_silence;
+        return;
+      }
+      begun = true;
+      // Mono 16-bit ramp frame 0 looks like silence: the frame before frame 1 was it.
+      if (leading_silence && ramp.value(bytes) == 1 && ramp.value(silence_frame.data()) == 0) {
+        --leading_silence;
+        count(silence_frame.data());
+      }
+    } else if (clocked && is_silence(bytes) &&
+               ramp.value(bytes) != (highest.load(std::memory_order_relaxed) + 1) %
+                                        int64_t(ramp.period())) {
+      ++inserted_silence;
+      return;
+    }
     const int64_t top = highest.load(std::memory_order_relaxed);
     if (top >= 0 && uint64_t(top) + 1 >= ramp_end.load(std::memory_order_acquire)) {
       // Past the last ramp frame only filler may come; anything else is a copy of ramp
@@ -185,6 +210,12 @@ struct Tally {
     }
     count(bytes);
   }
+
+  bool is_silence(const uint8_t *bytes) {
+    if (silence_frame.empty()) silence_frame.assign(ramp.frame_bytes(), ramp.eight_bit ? 0x80 : 0);
+    return std::memcmp(bytes, silence_frame.data(), silence_frame.size()) == 0;
+  }
+  std::vector<uint8_t> silence_frame;
 
   bool is_filler(const uint8_t *bytes) {
     if (filler_frame.empty()) {
@@ -279,6 +310,8 @@ int check_counter() {
     std::function<std::vector<int64_t>(int64_t frames, int64_t period)> order;
     bool corrupt_one; // damage the second channel of one frame
     uint64_t lost, duplicated, out_of_order, corrupt;
+    bool clocked = false;     // read as from a clocked server; frame number -1 is silence
+    uint64_t silence = 0;     // silent frames expected to be counted apart
   };
   auto plain = [](int64_t n, int64_t) {
     std::vector<int64_t> v;
@@ -314,6 +347,18 @@ int check_counter() {
       return v;
     };
   };
+  // `before` silent frames first, then the ramp with `count` silent frames in place of (when
+  // `replace`) or besides the frames from `at` on.
+  auto silenced = [plain](int64_t before, int64_t at, int64_t count, bool replace) {
+    return [=](int64_t n, int64_t period) {
+      std::vector<int64_t> v(size_t(before), -1);
+      for (int64_t i : plain(n, period)) {
+        if (i == at) v.insert(v.end(), size_t(count), -1);
+        if (!replace || i < at || i >= at + count) v.push_back(i);
+      }
+      return v;
+    };
+  };
   auto truncated = [plain](int64_t count) {
     return [=](int64_t n, int64_t period) {
       std::vector<int64_t> v = plain(n, period);
@@ -341,6 +386,18 @@ int check_counter() {
       {"the last 50 frames missing", "u8", 1, truncated(50), false, 50, 0, 0, 0},
       // The damaged frame never arrived whole: counted corrupt and lost.
       {"one frame damaged", "s16le", 2, plain, true, 1, 0, 0, 1},
+      // A clocked server's silence before the ramp and inside it is no fault; frames it
+      // stands in for are still lost.
+      {"silence before, 256 silent frames inserted", "s16le", 1, silenced(700, 3000, 256, false),
+       false, 0, 0, 0, 0, true, 956},
+      {"silence before, 256 silent frames inserted", "s16le", 2, silenced(700, 3000, 256, false),
+       false, 0, 0, 0, 0, true, 956},
+      {"silence before, 256 silent frames inserted", "u8", 1, silenced(700, 3000, 256, false),
+       false, 0, 0, 0, 0, true, 956},
+      {"10 frames lost under silence", "s16le", 1, silenced(0, 3000, 10, true), false, 10, 0, 0, 0,
+       true, 10},
+      {"10 frames lost under silence", "u8", 1, silenced(0, 3000, 10, true), false, 10, 0, 0, 0,
+       true, 10},
   };
   int failures = 0;
   for (const Case &c : cases) {
@@ -349,6 +406,7 @@ int check_counter() {
     shape.format = c.format;
     Tally t;
     t.ramp = Ramp{shape.format == "u8", shape.channels};
+    t.clocked = c.clocked;
     t.seen.assign(size_t(1) << 20, -1);
     const int64_t period = int64_t(t.ramp.period());
     const int64_t frames = 2 * period + 5000;
@@ -358,6 +416,11 @@ int check_counter() {
     std::vector<uint8_t> stream;
     std::vector<uint8_t> one(fb);
     for (int64_t n : c.order(frames, period)) {
+      if (n < 0) {
+        std::memset(one.data(), t.ramp.eight_bit ? 0x80 : 0, fb);
+        stream.insert(stream.end(), one.begin(), one.end());
+        continue;
+      }
       ramp(uint64_t(n), 1, one.data());
       if (c.corrupt_one && n == 4000) one[fb - 1] ^= 0x40;
       stream.insert(stream.end(), one.begin(), one.end());
@@ -368,13 +431,16 @@ int check_counter() {
     // Buffers of an odd size, so frames straddle buffers.
     for (size_t at = 0; at < stream.size(); at += 1001)
       t.buffer(stream.data() + at, int(std::min<size_t>(1001, stream.size() - at)));
+    const uint64_t silence = t.leading_silence + t.inserted_silence;
     const bool right = t.lost() == c.lost && t.duplicated == c.duplicated &&
-                       t.out_of_order == c.out_of_order && t.corrupt == c.corrupt;
-    std::printf("counter check, %s, %u ch %s: lost %llu, duplicated %llu, out of order %llu, "
-                "corrupt %llu: %s\n",
-                c.name, c.channels, c.format, (unsigned long long)t.lost(),
-                (unsigned long long)t.duplicated, (unsigned long long)t.out_of_order,
-                (unsigned long long)t.corrupt, right ? "as expected" : "WRONG");
+                       t.out_of_order == c.out_of_order && t.corrupt == c.corrupt &&
+                       silence == c.silence && t.received + t.lost() == uint64_t(frames);
+    std::printf("counter check, %s, %u ch %s%s: lost %llu, duplicated %llu, out of order %llu, "
+                "corrupt %llu, silence %llu: %s\n",
+                c.name, c.channels, c.format, c.clocked ? ", clocked" : "",
+                (unsigned long long)t.lost(), (unsigned long long)t.duplicated,
+                (unsigned long long)t.out_of_order, (unsigned long long)t.corrupt,
+                (unsigned long long)silence, right ? "as expected" : "WRONG");
     if (!right) ++failures;
   }
   return failures;
@@ -419,16 +485,17 @@ int main(int argc, char **argv) {
   tally.sleepy = options.sleepy;
   tally.seen.assign(size_t(1) << 20, -1);
 
-  if (!sonvel_test::PulseServer::installed()) {
-    std::fprintf(stderr, "sonvel_soak: pulseaudio is not installed\n");
+  if (!sonvel_test::SoundServer::installed()) {
+    std::fprintf(stderr, "sonvel_soak: %s\n", sonvel_test::SoundServer::missing().c_str());
     return 1;
   }
-  sonvel_test::PulseServer server;
+  sonvel_test::SoundServer server;
   if (!server.start(options.server)) {
-    std::fprintf(stderr, "sonvel_soak: cannot start the sound server: %s\n",
+    std::fprintf(stderr, "sonvel_soak: cannot start the %s server: %s\n", server.name(),
                  server.error().c_str());
     return 1;
   }
+  tally.clocked = server.kind() == sonvel_test::ServerKind::pipewire;
 
   SDL_AudioSpec desired;
   std::memset(&desired, 0, sizeof desired);
@@ -485,16 +552,21 @@ int main(int argc, char **argv) {
 
   const uint64_t end = tally.ramp_end.load();
   const uint64_t lost = tally.lost();
-  std::printf("soak: %u Hz, %u ch, %s, %u samples per buffer%s%s, %.1f s recorded: written %llu, "
-              "received %llu, lost %llu, duplicated %llu, out of order %llu, corrupt %llu, "
+  std::printf("soak: %s, %u Hz, %u ch, %s, %u samples per buffer%s%s, %.1f s recorded: written "
+              "%llu, received %llu, lost %llu, duplicated %llu, out of order %llu, corrupt %llu, "
               "buffers %llu, longest gap between buffers %.1f ms, close %.1f ms\n",
-              options.server.rate, options.server.channels, options.server.format.c_str(),
+              server.name(), options.server.rate, options.server.channels,
+              options.server.format.c_str(),
               options.samples, options.hog ? (", cpu hog x" + std::to_string(workers)).c_str() : "",
               options.sleepy ? ", callback sleeping 50 ms per 100 buffers" : "", ran,
               (unsigned long long)(end == UINT64_MAX ? 0 : end), (unsigned long long)tally.received,
               (unsigned long long)lost, (unsigned long long)tally.duplicated,
               (unsigned long long)tally.out_of_order, (unsigned long long)tally.corrupt,
               (unsigned long long)tally.buffers, tally.longest_gap_ms, close_ms);
+  if (tally.clocked)
+    std::printf("soak: the server's own silence: %llu frames before the ramp, %llu inserted\n",
+                (unsigned long long)tally.leading_silence,
+                (unsigned long long)tally.inserted_silence);
 
   bool ok = true;
   auto problem = [&ok](const char *what) {

@@ -1,25 +1,362 @@
-// The private PipeWire server of the tests.  Not built yet: start fails and says so, and
-// missing() makes the tests skip.
+// The private PipeWire server of the tests: the daemon with a private configuration (a dummy
+// driver as the graph's clock, the rate pinned, a pipe source on a FIFO), WirePlumber with a
+// private configuration folder that needs no session bus and touches no device, and ALSA's
+// default device pointed at the daemon's socket through PipeWire's ALSA plugin, named by path
+// (its package is unpacked privately, never installed: it would take over "default").  Every
+// wait has a bound.
+#include "server_process.h"
 #include "sound_server.h"
+#include "x_session.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 namespace sonvel_test {
 
-std::string PipeWireServer::missing() {
-  return "the PipeWire server of the test harness is not built yet";
+using namespace detail;
+
+namespace {
+
+constexpr int kReadyBoundMs = 10000; // the daemon and the session manager must be ready
+constexpr int kProbeBoundMs = 2000;  // one pw-metadata run
+constexpr int kTermBoundMs = 5000;   // SIGTERM, then SIGKILL
+constexpr size_t kSocketPathMax = 107;
+constexpr const char *kPluginDefault = "/opt/sonvel-test/pipewire-alsa";
+constexpr const char *kWirePlumberData = "/usr/share/wireplumber";
+
+// The folder holding PipeWire's ALSA plugins (libasound_module_pcm_pipewire.so), looked for
+// under SONVEL_PIPEWIRE_ALSA_DIR (where .ci/install-deps unpacks the package); empty if none.
+std::string plugin_folder() {
+  const char *env = std::getenv("SONVEL_PIPEWIRE_ALSA_DIR");
+  const std::string top = std::string(env && *env ? env : kPluginDefault) + "/usr/lib";
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator(top, ec)) {
+    const std::string dir = entry.path().string() + "/alsa-lib";
+    if (access((dir + "/libasound_module_pcm_pipewire.so").c_str(), R_OK) == 0) return dir;
+  }
+  return {};
 }
 
-PipeWireServer::~PipeWireServer() = default;
+// True while `pid` is a live process (not gone, not a zombie waiting to be reaped).
+bool process_alive(int pid) {
+  if (pid <= 0) return false;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+  const char state = stat[paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// Sends SIGTERM (or SIGKILL when `hard`), waits, and falls back to SIGKILL after a bound.
+void end_process(int &pid, bool hard) {
+  if (pid <= 0) return;
+  ::kill(pid, hard ? SIGKILL : SIGTERM);
+  if (!wait_exit(pid, kTermBoundMs)) {
+    ::kill(pid, SIGKILL);
+    wait_exit(pid, kTermBoundMs);
+  }
+  pid = -1;
+}
+
+std::string positions(unsigned channels) {
+  if (channels == 1) return "[ MONO ]";
+  if (channels == 2) return "[ FL FR ]";
+  std::string list = "[";
+  for (unsigned c = 0; c < channels; ++c)
+    list += " AUX" + std::to_string(c);
+  return list + " ]";
+}
+
+std::string daemon_config(const ServerOptions &o, const std::string &fifo) {
+  const std::string rate = std::to_string(o.rate);
+  return "context.properties = {\n"
+         "  core.daemon = true\n"
+         "  core.name = pipewire-0\n"
+         "  default.clock.rate = " +
+         rate +
+         "\n"
+         "  default.clock.allowed-rates = [ " +
+         rate +
+         " ]\n"
+         "  link.max-buffers = 16\n"
+         "}\n"
+         "context.spa-libs = {\n"
+         "  audio.convert.* = audioconvert/libspa-audioconvert\n"
+         "  support.* = support/libspa-support\n"
+         "}\n"
+         "context.modules = [\n"
+         "  { name = libpipewire-module-protocol-native }\n"
+         "  { name = libpipewire-module-profiler }\n"
+         "  { name = libpipewire-module-metadata }\n"
+         "  { name = libpipewire-module-spa-node-factory }\n"
+         "  { name = libpipewire-module-client-node }\n"
+         "  { name = libpipewire-module-access args = { } }\n"
+         "  { name = libpipewire-module-adapter }\n"
+         "  { name = libpipewire-module-link-factory }\n"
+         "  { name = libpipewire-module-session-manager }\n"
+         "  { name = libpipewire-module-pipe-tunnel\n"
+         "    args = {\n"
+         "      tunnel.mode = source\n"
+         "      pipe.filename = \"" +
+         fifo +
+         "\"\n"
+         "      audio.format = " +
+         (o.format == "u8" ? "U8" : "S16LE") +
+         "\n"
+         "      audio.rate = " +
+         rate +
+         "\n"
+         "      audio.channels = " +
+         std::to_string(o.channels) +
+         "\n"
+         "      audio.position = " +
+         positions(o.channels) +
+         "\n"
+         "      stream.props = { node.name = pipesrc media.class = Audio/Source }\n"
+         "    }\n"
+         "  }\n"
+         "]\n"
+         "context.objects = [\n"
+         "  { factory = metadata args = { metadata.name = default } }\n"
+         "  { factory = spa-node-factory\n"
+         "    args = {\n"
+         "      factory.name = support.node.driver\n"
+         "      node.name = Dummy-Driver\n"
+         "      node.group = pipewire.dummy\n"
+         "      priority.driver = 20000\n"
+         "    }\n"
+         "  }\n"
+         "]\n";
+}
+
+// WirePlumber's own configuration, copied, with fragments that run after its defaults and
+// before it enables anything: no device monitors, no device reservation and no portal, all
+// of which want a session bus or hardware.
+bool write_session_config(const std::string &dir, std::string *error) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::copy(kWirePlumberData, dir, std::filesystem::copy_options::recursive, ec);
+  if (ec) {
+    *error = "copying " + std::string(kWirePlumberData) + ": " + ec.message();
+    return false;
+  }
+  std::filesystem::remove_all(dir + "/scripts", ec); // found in the data folder as usual
+  return write_file(dir + "/main.lua.d/60-private-test-server.lua",
+                    "alsa_monitor.enabled = false\n"
+                    "alsa_monitor.properties[\"alsa.reserve\"] = false\n"
+                    "v4l2_monitor.enabled = false\n"
+                    "libcamera_monitor.enabled = false\n"
+                    "default_access.properties[\"enable-flatpak-portal\"] = false\n") &&
+         write_file(dir + "/bluetooth.lua.d/60-private-test-server.lua",
+                    "bluez_monitor.enabled = false\n");
+}
+
+// A private folder short enough for the daemon's socket path.
+std::string make_short_dir() {
+  std::string dir = make_private_dir("sonvel-pw");
+  if (!dir.empty() && dir.size() + std::strlen("/run/pipewire-0") <= kSocketPathMax) return dir;
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  char pattern[] = "/tmp/sonvel-pw-XXXXXX";
+  return mkdtemp(pattern) ? pattern : "";
+}
+
+} // namespace
+
+std::string PipeWireServer::missing() {
+  for (const char *program : {"pipewire", "wireplumber", "pw-metadata"})
+    if (!find_program(program))
+      return std::string(program) + " is not installed (see .ci/install-deps)";
+  if (access(kWirePlumberData, R_OK) != 0)
+    return std::string(kWirePlumberData) + " is missing (see .ci/install-deps)";
+  if (plugin_folder().empty())
+    return "PipeWire's ALSA plugin is not unpacked under SONVEL_PIPEWIRE_ALSA_DIR or " +
+           std::string(kPluginDefault) + " (see .ci/install-deps)";
+  return {};
+}
 
 bool PipeWireServer::start(const Options &options) {
+  if (running()) {
+    error_ = "the server is already running";
+    return false;
+  }
+  if (options.format != "s16le" && options.format != "u8") {
+    error_ = "unknown sample format " + options.format;
+    return false;
+  }
+  const std::string plugins = plugin_folder();
+  if (plugins.empty()) {
+    error_ = missing();
+    return false;
+  }
   options_ = options;
-  error_ = missing();
-  return false;
+  if (dir_.empty()) {
+    dir_ = make_short_dir();
+    if (dir_.empty()) {
+      error_ = errno_text("mkdtemp", errno);
+      return false;
+    }
+  }
+  fifo_ = dir_ + "/src.fifo";
+  // The pipe source makes its FIFO and removes it when it ends cleanly; a killed daemon
+  // leaves it behind.
+  ::unlink(fifo_.c_str());
+  const std::string home = dir_ + "/home", run = dir_ + "/run";
+  const std::string socket = run + "/pipewire-0";
+  mkdir(home.c_str(), 0700);
+  mkdir(run.c_str(), 0700);
+  if (!write_file(dir_ + "/pipewire.conf", daemon_config(options, fifo_))) {
+    error_ = "cannot write " + dir_ + "/pipewire.conf";
+    return false;
+  }
+  if (!write_session_config(dir_ + "/wireplumber", &error_)) return false;
+
+  const std::vector<std::string> env =
+      environment_with({"HOME=" + home, "XDG_RUNTIME_DIR=" + run, "PIPEWIRE_RUNTIME_DIR=" + run,
+                        "PIPEWIRE_REMOTE=" + socket,
+                        "WIREPLUMBER_CONFIG_DIR=" + dir_ + "/wireplumber"});
+  int err = 0;
+  // Only the daemon reads its configuration from the private folder; its clients (the
+  // session manager, pw-metadata) keep the installed client configuration.
+  std::vector<std::string> daemon_env = env;
+  daemon_env.push_back("PIPEWIRE_CONFIG_DIR=" + dir_);
+  daemon_ = spawn({"pipewire", "-c", "pipewire.conf"}, daemon_env, dir_ + "/pw.log", &err);
+  if (daemon_ < 0) {
+    error_ = errno_text("starting pipewire", err);
+    return false;
+  }
+  // The session manager connects once the socket is there.
+  const int64_t deadline = now_ns() + int64_t(kReadyBoundMs) * 1000000;
+  struct stat st;
+  while (::stat(socket.c_str(), &st) != 0) {
+    if (!process_alive(daemon_) || now_ns() >= deadline) {
+      error_ = "pipewire did not open its socket (see " + dir_ + "/pw.log)";
+      stop();
+      return false;
+    }
+    sleep_ms(10);
+  }
+  session_ = spawn({"wireplumber"}, env, dir_ + "/wp.log", &err);
+  if (session_ < 0) {
+    error_ = errno_text("starting wireplumber", err);
+    stop();
+    return false;
+  }
+
+  // Ready when the session manager has made the pipe source the default source: only then
+  // does a capture stream get linked to it.
+  const std::string probe = dir_ + "/probe.txt";
+  bool ready = false;
+  while (!ready && now_ns() < deadline) {
+    if (!process_alive(daemon_) || !process_alive(session_)) break;
+    ::unlink(probe.c_str());
+    const int qpid = spawn({"pw-metadata", "-r", socket, "0", "default.audio.source"}, env, probe,
+                           &err);
+    if (qpid < 0) {
+      error_ = errno_text("starting pw-metadata", err);
+      stop();
+      return false;
+    }
+    if (!wait_exit(qpid, kProbeBoundMs)) {
+      ::kill(qpid, SIGKILL);
+      wait_exit(qpid, kTermBoundMs);
+    }
+    ready = read_file(probe).find("\"pipesrc\"") != std::string::npos;
+    if (!ready) sleep_ms(20);
+  }
+  if (!ready) {
+    error_ = health();
+    if (error_.empty())
+      error_ = "the session manager did not make pipesrc the default source within " +
+               std::to_string(kReadyBoundMs / 1000) + " s (see " + dir_ + "/wp.log)";
+    stop();
+    return false;
+  }
+
+  const std::string conf = dir_ + "/asound.conf";
+  if (!write_file(conf, "pcm_type.pipewire { lib \"" + plugins +
+                            "/libasound_module_pcm_pipewire.so\" }\n"
+                            "ctl_type.pipewire { lib \"" +
+                            plugins +
+                            "/libasound_module_ctl_pipewire.so\" }\n"
+                            "pcm.!default { type pipewire server \"" +
+                            socket +
+                            "\" }\n"
+                            "ctl.!default { type pipewire server \"" +
+                            socket + "\" }\npcm.null { type null }\n")) {
+    stop();
+    error_ = "cannot write " + conf;
+    return false;
+  }
+  // ALSA unloads the plugin when its configuration is freed, and the leak checker can then
+  // no longer tell whose the plugin's (and its library's) leaks are: keep it loaded.
+  static void *const kept = dlopen((plugins + "/libasound_module_pcm_pipewire.so").c_str(),
+                                   RTLD_NOW | RTLD_NODELETE);
+  (void)kept;
+  if (!pointed_) {
+    const char *saved = std::getenv("ALSA_CONFIG_PATH");
+    had_saved_config_ = saved != nullptr;
+    saved_config_ = saved ? saved : "";
+    pointed_ = true;
+  }
+  point_alsa(conf.c_str());
+  error_.clear();
+  return true;
 }
 
-void PipeWireServer::stop() {}
+std::string PipeWireServer::health() const {
+  if (daemon_ <= 0) return "the server is not running";
+  if (!process_alive(daemon_))
+    return "pipewire (pid " + std::to_string(daemon_) + ") is gone (see " + dir_ + "/pw.log)";
+  if (!process_alive(session_))
+    return "the session manager (wireplumber) is gone: nothing links a capture stream (see " +
+           dir_ + "/wp.log)";
+  return {};
+}
 
-void PipeWireServer::kill_hard() {}
+void PipeWireServer::stop() {
+  end_process(session_, false);
+  end_process(daemon_, false);
+}
 
-bool PipeWireServer::restart() { return start(options_); }
+void PipeWireServer::kill_hard() {
+  end_process(daemon_, true);
+  // The session manager loses its daemon; it goes with it so that a restart starts afresh.
+  end_process(session_, false);
+}
+
+bool PipeWireServer::restart() {
+  if (dir_.empty()) {
+    error_ = "restart before a first start";
+    return false;
+  }
+  stop();
+  return start(options_);
+}
+
+std::vector<std::string> PipeWireServer::client_environment() const {
+  return {"PIPEWIRE_REMOTE=" + dir_ + "/run/pipewire-0"};
+}
+
+void PipeWireServer::kill_session_manager() { end_process(session_, true); }
+
+PipeWireServer::~PipeWireServer() {
+  stop();
+  if (pointed_) point_alsa(had_saved_config_ ? saved_config_.c_str() : nullptr);
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
 
 } // namespace sonvel_test

@@ -216,6 +216,7 @@ bool PulseServer::start(const Options &options) {
   pid_ = pid;
 
   // Wait until it answers, or ends, or the bound passes.
+  const std::string probe = dir_ + "/probe.txt";
   const int64_t deadline = now_ns() + int64_t(kAnswerBoundMs) * 1000000;
   bool answered = false;
   while (!answered && now_ns() < deadline) {
@@ -225,7 +226,10 @@ bool PulseServer::start(const Options &options) {
       error_ = "pulseaudio ended at start (see " + dir_ + "/pa.log)";
       return false;
     }
-    int qpid = spawn({"pactl", "info"}, env, "", &err);
+    // It answers as soon as its socket is up, before a pipe-source that failed to load has
+    // made it give up: wait for the source itself.
+    ::unlink(probe.c_str());
+    int qpid = spawn({"pactl", "list", "short", "sources"}, env, probe, &err);
     if (qpid < 0) {
       error_ = errno_text("starting pactl", err);
       stop();
@@ -236,14 +240,19 @@ bool PulseServer::start(const Options &options) {
       ::kill(qpid, SIGKILL);
       wait_exit(qpid, kTermBoundMs);
     } else if (WIFEXITED(qstatus) && WEXITSTATUS(qstatus) == 0) {
-      answered = true;
+      answered = read_file(probe).find("pipesrc") != std::string::npos;
+    }
+    if (!answered && read_file(dir_ + "/pa.log").find("Failed to load module") != std::string::npos) {
+      stop();
+      error_ = "a module of the server did not load (see " + dir_ + "/pa.log)";
+      return false;
     }
     if (!answered) sleep_ms(50);
   }
   if (!answered) {
     stop();
-    error_ = "pulseaudio did not answer within " + std::to_string(kAnswerBoundMs / 1000) +
-             " s (see " + dir_ + "/pa.log)";
+    error_ = "pulseaudio did not answer with its pipe-source within " +
+             std::to_string(kAnswerBoundMs / 1000) + " s (see " + dir_ + "/pa.log)";
     return false;
   }
 
@@ -276,6 +285,10 @@ void PulseServer::stop() {
     wait_exit(pid_, kTermBoundMs);
   }
   pid_ = -1;
+}
+
+std::vector<std::string> PulseServer::client_environment() const {
+  return {"PULSE_SERVER=unix:" + dir_ + "/native"};
 }
 
 bool PulseServer::restart() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sonvel_test {
 
@@ -50,7 +51,12 @@ public:
   // leads to it.  A FIFO left by a killed server is removed first.
   bool restart();
 
+  // What a client of the server's own protocol needs in its environment ("NAME=value").
+  std::vector<std::string> client_environment() const;
+
   bool running() const { return pid_ > 0; }
+  // The server's process, for a test that freezes it (SIGSTOP); -1 when not running.
+  int pid() const { return pid_; }
   const std::string &fifo() const { return fifo_; }
   const std::string &dir() const { return dir_; }
   const std::string &error() const { return error_; }

@@ -51,8 +51,22 @@ bool SoundServer::restart() {
   return kind_ == ServerKind::pipewire ? pipewire_.restart() : pulse_.restart();
 }
 
+std::string SoundServer::health() const {
+  if (kind_ == ServerKind::pipewire) return pipewire_.health();
+  return pulse_.running() ? "" : "the server is not running";
+}
+
+std::vector<std::string> SoundServer::client_environment() const {
+  return kind_ == ServerKind::pipewire ? pipewire_.client_environment()
+                                       : pulse_.client_environment();
+}
+
 bool SoundServer::running() const {
   return kind_ == ServerKind::pipewire ? pipewire_.running() : pulse_.running();
+}
+
+int SoundServer::pid() const {
+  return kind_ == ServerKind::pipewire ? pipewire_.pid() : pulse_.pid();
 }
 
 const std::string &SoundServer::fifo() const {

@@ -7,6 +7,7 @@
 #include "pulse_server.h"
 
 #include <string>
+#include <vector>
 
 namespace sonvel_test {
 
@@ -41,7 +42,18 @@ public:
   void kill_hard();
   bool restart();
 
+  // Empty while the daemon and the session manager both run; else what is wrong.  With the
+  // daemon up and the session manager gone an open still succeeds, but nothing is ever
+  // recorded: a test that got nothing says why with this.
+  std::string health() const;
+  // Kills the session manager alone, for the harness's own test of health().
+  void kill_session_manager();
+  // What a client of the server's own protocol needs in its environment ("NAME=value").
+  std::vector<std::string> client_environment() const;
+
   bool running() const { return daemon_ > 0; }
+  // The daemon's process, for a test that freezes it (SIGSTOP); -1 when not running.
+  int pid() const { return daemon_; }
   const std::string &fifo() const { return fifo_; }
   const std::string &dir() const { return dir_; }
   const std::string &error() const { return error_; }
@@ -82,7 +94,12 @@ public:
   void kill_hard();
   bool restart();
 
+  // Empty while the server runs as it should; else what is wrong (see PipeWireServer).
+  std::string health() const;
+  std::vector<std::string> client_environment() const;
+
   bool running() const;
+  int pid() const; // the server's (daemon's) process, -1 when not running
   const std::string &fifo() const;
   const std::string &dir() const;
   const std::string &error() const;

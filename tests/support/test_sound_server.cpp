@@ -1,24 +1,35 @@
 // The harness itself, against the server SONVEL_TEST_SERVER picks: a ramp fed into the
-// private server comes out of ALSA's default device complete and in order; "no sound device"
-// really leaves nothing to open; a stopped server refuses opens and a restarted one records
-// again through the same configuration; stopping the feeder returns even when the server was
-// killed; the shell script and sonvel_feed work.
+// private server comes out of ALSA's default device complete and in order; the ramp reader
+// tells a clocked server's silence from lost frames; "no sound device" really leaves nothing
+// to open; a stopped server refuses opens and a restarted one records again through the same
+// configuration; a session manager that is gone is seen; stopping the feeder returns even
+// when the server was killed; the shell script (both servers) and sonvel_feed work.
+#include "ramp_check.h"
 #include "sound_server.h"
 #include "watchdog.h"
 
 #include <alsa/asoundlib.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 using namespace std::chrono_literals;
 using sonvel_test::Feeder;
 using sonvel_test::NoSoundDevice;
+using sonvel_test::PipeWireServer;
 using sonvel_test::PulseServer;
+using sonvel_test::RampReport;
+using sonvel_test::RampStart;
+using sonvel_test::ServerKind;
+using sonvel_test::ServerOptions;
 using sonvel_test::SoundServer;
 using sonvel_test::Watchdog;
 
@@ -58,25 +69,121 @@ struct Reader {
   }
 };
 
-// The first frame at which a 16-bit ramp breaks, or -1 when it is unbroken.
-long ramp_break_s16(const std::vector<uint8_t> &bytes, unsigned channels) {
-  const size_t samples = bytes.size() / 2;
-  for (size_t i = 1; i < samples; ++i) {
-    const uint16_t prev = uint16_t(bytes[2 * i - 2] | bytes[2 * i - 1] << 8);
-    const uint16_t cur = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
-    if (uint16_t(prev + 1) != cur) return long(i / channels);
-  }
-  return -1;
-}
-
-#define REQUIRE_PULSE()                                                                            \
-  if (!PulseServer::installed())                                                                   \
-  GTEST_SKIP() << "pulseaudio and pactl are not installed (see .ci/install-deps)"
-
 #define REQUIRE_SERVER()                                                                           \
   if (!SoundServer::installed()) GTEST_SKIP() << SoundServer::missing()
 
+// Frames as the ramp writes them (numbers), silence (-1), or a damaged frame (-2).
+std::vector<uint8_t> stream_of(const ServerOptions &shape, const std::vector<long> &frames) {
+  const Feeder::Generator ramp = Feeder::ramp(shape);
+  const size_t fb = (shape.format == "u8" ? 1 : 2) * size_t(shape.channels);
+  std::vector<uint8_t> out, one(fb);
+  for (long f : frames) {
+    if (f >= 0) {
+      ramp(uint64_t(f), 1, one.data());
+    } else {
+      std::fill(one.begin(), one.end(), shape.format == "u8" ? 0x80 : 0);
+      if (f == -2) one[fb - 1] = 0x55;
+    }
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  return out;
+}
+
+std::vector<long> run(long from, long count) {
+  std::vector<long> v;
+  for (long i = 0; i < count; ++i)
+    v.push_back(from + i);
+  return v;
+}
+
+std::vector<long> join(std::initializer_list<std::vector<long>> parts) {
+  std::vector<long> v;
+  for (const auto &p : parts)
+    v.insert(v.end(), p.begin(), p.end());
+  return v;
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 } // namespace
+
+struct RampReadCase {
+  const char *name;
+  const char *format;
+  unsigned channels;
+  std::vector<long> frames;
+  RampStart from;
+  long start;
+  bool only_silence_before;
+  uint64_t ramp_frames, inserted_silence, breaks, trailing_silence;
+};
+
+void PrintTo(const RampReadCase &c, std::ostream *os) { *os << c.name; }
+
+class RampReading : public ::testing::TestWithParam<RampReadCase> {};
+
+// The reader must never take a lost, repeated or damaged frame for the server's silence, and
+// must find the ramp's start behind silence (mono 16-bit frame 0 looks silent) and behind
+// what a session before left in the server.
+TEST_P(RampReading, TellsSilenceFromFaults) {
+  const RampReadCase &c = GetParam();
+  ServerOptions shape;
+  shape.format = c.format;
+  shape.channels = c.channels;
+  const RampReport r = sonvel_test::read_ramp(stream_of(shape, c.frames), shape, c.from);
+  EXPECT_EQ(c.start, r.start) << r.describe();
+  EXPECT_EQ(c.only_silence_before, r.only_silence_before) << r.describe();
+  EXPECT_EQ(c.ramp_frames, r.ramp_frames) << r.describe();
+  EXPECT_EQ(c.inserted_silence, r.inserted_silence) << r.describe();
+  EXPECT_EQ(c.breaks, r.breaks) << r.describe();
+  EXPECT_EQ(c.trailing_silence, r.trailing_silence) << r.describe();
+  EXPECT_EQ(c.breaks == 0 && c.start >= 0, r.unbroken());
+}
+
+const long S = -1, D = -2; // silence, a damaged frame
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, RampReading,
+    ::testing::Values(
+        RampReadCase{"Clean", "s16le", 1, run(0, 1000), RampStart::at_zero, 0, true, 1000, 0, 0, 0},
+        RampReadCase{"SilenceBeforeMono", "s16le", 1, join({{S, S, S}, run(0, 500)}),
+                     RampStart::at_zero, 3, true, 500, 0, 0, 0},
+        RampReadCase{"SilenceBeforeStereo", "s16le", 2, join({{S, S}, run(0, 500)}),
+                     RampStart::at_zero, 2, true, 500, 0, 0, 0},
+        RampReadCase{"SilenceBeforeU8", "u8", 1, join({{S, S, S, S}, run(0, 600)}),
+                     RampStart::at_zero, 4, true, 600, 0, 0, 0},
+        RampReadCase{"InsertedSilence", "s16le", 1,
+                     join({run(0, 300), std::vector<long>(256, S), run(300, 300)}),
+                     RampStart::at_zero, 0, true, 600, 256, 0, 0},
+        RampReadCase{"InsertedSilenceU8", "u8", 2,
+                     join({run(0, 300), std::vector<long>(256, S), run(300, 300)}),
+                     RampStart::at_zero, 0, true, 600, 256, 0, 0},
+        RampReadCase{"SilenceOverLostFrames", "s16le", 1,
+                     join({run(0, 300), std::vector<long>(10, S), run(310, 300)}),
+                     RampStart::at_zero, 0, true, 600, 10, 1, 0},
+        RampReadCase{"LostFrames", "s16le", 2, join({run(0, 300), run(310, 300)}),
+                     RampStart::at_zero, 0, true, 600, 0, 1, 0},
+        RampReadCase{"RepeatedFrames", "u8", 1, join({run(0, 300), run(290, 300)}),
+                     RampStart::at_zero, 0, true, 600, 0, 1, 0},
+        RampReadCase{"DamagedFrame", "s16le", 2, join({run(0, 300), {D}, run(301, 99)}),
+                     RampStart::at_zero, 0, true, 399, 0, 2, 0},
+        RampReadCase{"SilenceAtTheEnd", "s16le", 1, join({run(0, 300), {S, S, S, S}}),
+                     RampStart::at_zero, 0, true, 300, 0, 0, 4},
+        RampReadCase{"WrapThroughZero", "s16le", 1, run(65000, 1000), RampStart::anywhere, 0,
+                     true, 1000, 0, 0, 0},
+        RampReadCase{"LeftoverOfTheLastSession", "s16le", 1,
+                     join({run(44000, 100), {S, S}, run(0, 500)}), RampStart::at_zero, 102, false,
+                     500, 0, 0, 0},
+        RampReadCase{"ResumedMidRamp", "s16le", 1, join({{S, S}, run(7000, 200)}),
+                     RampStart::anywhere, 2, true, 200, 0, 0, 0},
+        RampReadCase{"NoRamp", "s16le", 1, std::vector<long>(100, S), RampStart::at_zero, -1,
+                     true, 0, 0, 0, 0}),
+    [](const ::testing::TestParamInfo<RampReadCase> &info) { return info.param.name; });
 
 struct RampCase {
   unsigned rate, channels;
@@ -100,17 +207,20 @@ TEST_P(HarnessRamp, ArrivesThroughAlsaUnbroken) {
   const size_t frame_bytes = c.channels * (u8 ? 1 : 2);
   const size_t frames = c.rate; // one second
   std::vector<uint8_t> got;
-  ASSERT_EQ(frames, reader.read(got, frames, frame_bytes, std::chrono::steady_clock::now() + 10s));
+  ASSERT_EQ(frames, reader.read(got, frames, frame_bytes, std::chrono::steady_clock::now() + 10s))
+      << server.health();
   feeder.stop();
   EXPECT_TRUE(feeder.connected());
   EXPECT_EQ("", feeder.error());
 
-  if (u8) {
-    for (size_t i = 1; i < frames; ++i)
-      ASSERT_EQ(uint8_t(got[(i - 1) * frame_bytes] + 1), got[i * frame_bytes]) << "frame " << i;
-  } else {
-    EXPECT_EQ(-1, ramp_break_s16(got, c.channels));
-    EXPECT_EQ(0, got[0] | got[1] << 8) << "the first frame written is the first read";
+  const RampReport r = sonvel_test::read_ramp(got, server.options());
+  EXPECT_TRUE(r.unbroken()) << r.describe();
+  EXPECT_TRUE(r.only_silence_before) << r.describe();
+  EXPECT_GT(r.ramp_frames, frames / 2) << r.describe();
+  if (server.kind() == ServerKind::pulse) {
+    // The pipe-source has no clock: nothing but the ramp, from its first frame.
+    EXPECT_EQ(0, r.start) << "the first frame written is the first read";
+    EXPECT_EQ(0u, r.inserted_silence + r.trailing_silence) << r.describe();
   }
 }
 
@@ -131,7 +241,10 @@ TEST(Harness, StoppedServerRefusesOpens) {
   server.stop();
   EXPECT_FALSE(server.running());
   snd_pcm_t *pcm = nullptr;
-  EXPECT_EQ(-ECONNREFUSED, snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK));
+  const int rc = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (rc == 0) snd_pcm_close(pcm);
+  // Each server's ALSA plugin has its own word for it.
+  EXPECT_EQ(server.kind() == ServerKind::pipewire ? -EHOSTDOWN : -ECONNREFUSED, rc);
 }
 
 // Restarted after a stop and after a kill (which leaves the FIFO behind): the same socket
@@ -142,14 +255,22 @@ TEST(Harness, RestartKeepsTheFifoAndRecordsAgain) {
   ASSERT_TRUE(server.start()) << server.error();
   const std::string fifo = server.fifo();
   const std::string config = std::getenv("ALSA_CONFIG_PATH");
+  const std::string program = server.kind() == ServerKind::pipewire ? "pipewire\n" : "pulseaudio\n";
+  EXPECT_EQ(program, slurp("/proc/" + std::to_string(server.pid()) + "/comm"));
   for (bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "after kill_hard" : "after stop");
+    const int old_pid = server.pid();
     if (killed)
       server.kill_hard();
     else
       server.stop();
+    EXPECT_FALSE(server.running());
+    EXPECT_EQ(-1, server.pid());
     ASSERT_TRUE(server.restart()) << server.error();
     EXPECT_TRUE(server.running());
+    EXPECT_EQ("", server.health());
+    EXPECT_NE(old_pid, server.pid());
+    EXPECT_EQ(program, slurp("/proc/" + std::to_string(server.pid()) + "/comm"));
     EXPECT_EQ(fifo, server.fifo());
     EXPECT_EQ(config, std::getenv("ALSA_CONFIG_PATH"));
 
@@ -159,12 +280,29 @@ TEST(Harness, RestartKeepsTheFifoAndRecordsAgain) {
     Feeder feeder(server, Feeder::ramp(server.options()));
     feeder.start();
     std::vector<uint8_t> got;
-    EXPECT_EQ(4410u, reader.read(got, 4410, 2, std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(22050u, reader.read(got, 22050, 2, std::chrono::steady_clock::now() + 10s));
     feeder.stop();
     EXPECT_EQ("", feeder.error());
+    const RampReport r = sonvel_test::read_ramp(got, server.options());
+    EXPECT_TRUE(r.unbroken()) << r.describe();
   }
   server.stop();
   EXPECT_TRUE(server.restart()) << "restart of a server that is not running";
+}
+
+// With the daemon up and its session manager gone, an open still succeeds and nothing is
+// ever recorded: the harness must say so rather than leave a test waiting for samples.
+TEST(Harness, PipeWireSessionManagerGoneIsSeen) {
+  if (!PipeWireServer::installed()) GTEST_SKIP() << PipeWireServer::missing();
+  PipeWireServer server;
+  ASSERT_TRUE(server.start()) << server.error();
+  EXPECT_EQ("", server.health());
+  server.kill_session_manager();
+  EXPECT_NE(std::string::npos, server.health().find("session manager")) << server.health();
+  server.kill_hard();
+  EXPECT_NE("", server.health());
+  ASSERT_TRUE(server.restart()) << server.error();
+  EXPECT_EQ("", server.health());
 }
 
 TEST(Harness, FeederStopReturnsAfterServerKilled) {
@@ -184,34 +322,107 @@ TEST(Harness, FeederStopReturnsAfterServerKilled) {
   feeder.stop();
 }
 
-TEST(Harness, ScriptAndFeedProgram) {
-  REQUIRE_PULSE();
-  char pattern[] = "/tmp/sonvel-script-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(pattern));
-  const std::string dir = pattern;
-  const std::string script = SONVEL_SOUND_SERVER_SCRIPT;
-
-  // start prints the export lines; evaluate them in a shell that records with ALSA's own
-  // tool while sonvel_feed writes two seconds of ramp.
-  const std::string cmd = "set -e; eval \"$(" + script + " start " + dir +
-                          " 8000 1 s16le)\"; test -n \"$SOUND_SERVER_PID\"; "
-                          "arecord -q -D default -f S16_LE -r 8000 -c 1 -t raw -d 1 " +
-                          dir + "/out.raw & rec=$!; sleep 0.3; " + SONVEL_FEED_PROGRAM +
-                          " --fifo \"$SOUND_SERVER_FIFO\" --rate 8000 --channels 1 --format "
-                          "s16le --ramp --seconds 2; wait $rec; " +
-                          script + " stop " + dir;
-  const int rc = std::system(("timeout 30 bash -c '" + cmd + "'").c_str());
-  EXPECT_EQ(0, rc);
-
-  std::vector<uint8_t> bytes;
-  if (FILE *f = std::fopen((dir + "/out.raw").c_str(), "rb")) {
-    uint8_t buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-      bytes.insert(bytes.end(), buf, buf + n);
-    std::fclose(f);
+// The shell script, for each server.
+class Script : public ::testing::TestWithParam<ServerKind> {
+protected:
+  void SetUp() override {
+    const bool pipewire = GetParam() == ServerKind::pipewire;
+    const std::string missing = pipewire ? PipeWireServer::missing()
+                                         : (PulseServer::installed() ? "" : "pulseaudio is missing");
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    char pattern[] = "/tmp/sonvel-sh-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir_ = pattern;
+    env_ = std::string("SONVEL_TEST_SERVER=") + (pipewire ? "pipewire" : "pulse") + " ";
   }
-  EXPECT_EQ(16000u, bytes.size());
-  EXPECT_EQ(-1, ramp_break_s16(bytes, 1));
-  std::system(("rm -rf " + dir).c_str());
+  void TearDown() override {
+    if (dir_.empty()) return;
+    std::system((env_ + script_ + " stop " + dir_ + " >/dev/null 2>&1").c_str());
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  // Runs `body` in bash with the script's path in $script and the folder in $dir; its exit
+  // code.
+  int shell(const std::string &body) {
+    const std::string file = dir_ + "/body.sh";
+    std::ofstream(file) << "set -e\nscript=" << script_ << "\ndir=" << dir_ << "\nfeed="
+                        << SONVEL_FEED_PROGRAM << "\n"
+                        << body << "\n";
+    const int rc = std::system(("timeout 60 env " + env_ + "bash " + file).c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  // What arecord wrote, read as a ramp.
+  RampReport recorded(const std::string &name) {
+    const std::string text = slurp(dir_ + "/" + name);
+    ServerOptions shape;
+    shape.rate = 8000;
+    return sonvel_test::read_ramp(std::vector<uint8_t>(text.begin(), text.end()), shape);
+  }
+  void expect_recorded(const std::string &name) {
+    const RampReport r = recorded(name);
+    EXPECT_TRUE(r.unbroken()) << r.describe();
+    EXPECT_TRUE(r.only_silence_before) << r.describe();
+    EXPECT_GT(r.ramp_frames, 4000u) << r.describe();
+    if (GetParam() == ServerKind::pulse) {
+      EXPECT_EQ(0, r.start) << r.describe();
+    }
+  }
+
+  const std::string script_ = SONVEL_SOUND_SERVER_SCRIPT;
+  std::string dir_, env_;
+};
+
+// start prints the export lines; a shell evaluates them and records with ALSA's own tool
+// while sonvel_feed writes two seconds of ramp.
+const char record_one_second[] =
+    "arecord -q -D default -f S16_LE -r 8000 -c 1 -t raw -d 1 \"$dir/$1\" & rec=$!\n"
+    "sleep 0.3\n"
+    "\"$feed\" --fifo \"$SOUND_SERVER_FIFO\" --rate 8000 --channels 1 --format s16le --ramp "
+    "--seconds 2\n"
+    "wait $rec\n";
+
+TEST_P(Script, StartsRecordsAndStops) {
+  EXPECT_EQ(0, shell(std::string("record() {\n") + record_one_second +
+                     "}\n"
+                     "eval \"$(\"$script\" start \"$dir\" 8000 1 s16le)\"\n"
+                     "test -n \"$SOUND_SERVER_PID\"\n"
+                     "record out.raw\n"
+                     "pid=$SOUND_SERVER_PID\n"
+                     "\"$script\" stop \"$dir\"\n"
+                     // Gone, or a zombie nobody has reaped yet (kill -0 still answers then).
+                     "s=$(cat /proc/$pid/stat 2>/dev/null) || exit 0\n"
+                     "s=${s##*) }; test \"${s:0:1}\" = Z\n"));
+  expect_recorded("out.raw");
 }
+
+// A killed server leaves its FIFO behind; the next start removes it and records again.
+TEST_P(Script, StartsAgainAfterTheServerWasKilled) {
+  EXPECT_EQ(0, shell(std::string("record() {\n") + record_one_second +
+                     "}\n"
+                     "eval \"$(\"$script\" start \"$dir\" 8000 1 s16le)\"\n"
+                     "kill -KILL $SOUND_SERVER_PID\n"
+                     "sleep 0.3\n"
+                     "test -p \"$dir/src.fifo\"\n"
+                     "eval \"$(\"$script\" start \"$dir\" 8000 1 s16le)\"\n"
+                     "record again.raw\n"
+                     "\"$script\" stop \"$dir\"\n"));
+  expect_recorded("again.raw");
+}
+
+// Something else where the FIFO belongs: the source cannot load, and start must say so
+// and fail rather than report a server that records nothing.
+TEST_P(Script, FailsLoudlyWhenTheSourceDoesNotLoad) {
+  EXPECT_EQ(0, shell("mkdir -p \"$dir/src.fifo\"\n"
+                     "if \"$script\" start \"$dir\" 8000 1 s16le >\"$dir/out\" 2>\"$dir/err\"; then\n"
+                     "  echo 'start reported success'; exit 1\n"
+                     "fi\n"
+                     "test ! -s \"$dir/out\"\n"
+                     "grep -q '^sound-server: ' \"$dir/err\"\n"
+                     "! ls \"$dir\"/*.pid 2>/dev/null\n"));
+  std::printf("start's message: %s", slurp(dir_ + "/err").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Script,
+                         ::testing::Values(ServerKind::pulse, ServerKind::pipewire),
+                         [](const ::testing::TestParamInfo<ServerKind> &info) {
+                           return std::string(SoundServer::name(info.param));
+                         });
