@@ -1,6 +1,7 @@
 // The wave-input driver: records from the default wave-input device into buffers that
 // circulate between the device, the completion callback, the application's callback and the
-// buffer return queue: two where each holds 20 ms or more, more where they are shorter.
+// buffer return queue: two where each holds 20 ms or more, more where they are shorter.  The
+// application's callback gets them in the order the device filled them.
 #ifdef _WIN32
 #include <windows.h>
 
@@ -14,6 +15,7 @@
 #include "wavein.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +56,53 @@ constexpr long close_wait_base_ms = 5000;
 std::chrono::milliseconds close_wait_bound(std::uint32_t samples, std::uint32_t freq) {
   return std::chrono::milliseconds(close_wait_base_ms +
                                    (freq ? 2 * static_cast<long>(samples) * 1000 / freq : 0));
+}
+
+// How long a buffer with sound waits for the ones queued before it to be passed on: a
+// buffer's length twice (the callback of the one before may take as long as its buffer
+// lasts), plus a margin for a loaded machine.  Past it the buffer goes on out of turn.
+constexpr long order_wait_base_ms = 200;
+std::chrono::milliseconds order_wait_bound(std::uint32_t samples, std::uint32_t freq) {
+  return std::chrono::milliseconds(order_wait_base_ms +
+                                   (freq ? 2 * static_cast<long>(samples) * 1000 / freq : 0));
+}
+
+// The order buffers are passed on in.  A device fills its buffers in the order they were
+// given to it, but may hand them back on two threads at once: those it filled on its own
+// thread, and at a stop or a reset the rest on the application's thread, which can overtake
+// the first.  Each header carries in dwUser its place in the order it was given to the
+// device; wavein_proc passes a buffer with sound on only when every one given before it has
+// been handed back, so the application's callback sees the sound in order and never on two
+// threads at once.  An empty buffer waits for nothing.
+std::mutex order_lock;                 // guards next_place, next_turn, done_ahead
+std::condition_variable order_changed; // next_turn moved
+// The place of the next buffer given to the device.
+std::uint32_t next_place = 0;
+// The place of the oldest buffer not yet handed back.
+std::uint32_t next_turn = 0;
+// Bit k: the buffer at place next_turn + k has been handed back already.
+std::uint64_t done_ahead = 0;
+// How long a buffer waits for its turn.
+std::chrono::milliseconds order_bound{order_wait_base_ms};
+
+// Buffers given to the device before this one and not yet handed back.  Caller holds
+// `order_lock`.
+bool has_earlier_pending(std::uint32_t place) {
+  const std::uint32_t ahead = place - next_turn;
+  return ahead != 0 && ahead < queue_slots;
+}
+
+// Marks the buffer at `place` handed back and moves the turn past every handed-back one.
+// Caller holds `order_lock`.
+void mark_done(std::uint32_t place) {
+  const std::uint32_t ahead = place - next_turn;
+  if (ahead >= queue_slots) return; // behind the turn: it was waited for and skipped
+  done_ahead |= std::uint64_t{1} << ahead;
+  while (done_ahead & 1) {
+    done_ahead >>= 1;
+    ++next_turn;
+  }
+  order_changed.notify_all();
 }
 
 // The open device; null while no device is open.  Written only by the application's thread.
@@ -149,7 +198,8 @@ WAVEHDR *make_buffer(DWORD size) {
 }
 
 // The device's completion callback.  Makes no wave-input call: emptied buffers go back to the
-// device through the queue thread.  Takes no lock across the application's callback.
+// device through the queue thread.  Takes no lock across the application's callback.  A
+// buffer with sound waits, bounded, for the ones given to the device before it.
 // Runs on the device's callback thread, or on the application's thread inside waveInOpen,
 // waveInStop, waveInReset or waveInClose where the platform delivers there.
 void CALLBACK wavein_proc(HWAVEIN device, UINT message, DWORD_PTR instance, DWORD_PTR param1,
@@ -162,16 +212,30 @@ void CALLBACK wavein_proc(HWAVEIN device, UINT message, DWORD_PTR instance, DWOR
     const auto *context = reinterpret_cast<const SDL_AudioSpec *>(instance);
     auto *header = reinterpret_cast<WAVEHDR *>(param1);
     if (!is_live(context)) return;
+    const auto place = static_cast<std::uint32_t>(header->dwUser);
     // Only the bytes really recorded, which after a halt or a reset can be fewer than the
     // buffer holds; an empty buffer is not passed on.
-    if (header->dwBytesRecorded != 0 && context->callback) {
-      const CallbackScope inside;
-      context->callback(context->userdata, reinterpret_cast<Uint8 *>(header->lpData),
-                        static_cast<int>(header->dwBytesRecorded));
+    if (header->dwBytesRecorded != 0) {
+      std::unique_lock<std::mutex> hold(order_lock);
+      if (!order_changed.wait_for(hold, order_bound, [&] { return !has_earlier_pending(place); })) {
+        // One given before it never came back (the device refused it): go on without it.
+        done_ahead >>= place - next_turn;
+        next_turn = place;
+      }
+      hold.unlock();
+      if (context->callback) {
+        const CallbackScope inside;
+        context->callback(context->userdata, reinterpret_cast<Uint8 *>(header->lpData),
+                          static_cast<int>(header->dwBytesRecorded));
+      }
     }
     header->dwBytesRecorded = 0;
     header->dwFlags &= ~static_cast<DWORD>(WHDR_DONE);
+    // Its new place and its push under one lock, so that places follow the queue's order.
+    std::lock_guard<std::mutex> hold(order_lock);
+    header->dwUser = next_place++;
     push_if_live(device, header, context);
+    mark_done(place);
     return;
   }
   default:
@@ -256,6 +320,12 @@ int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
     live_context = context_copy;
   }
   close_bound = close_wait_bound(request.samples, static_cast<std::uint32_t>(request.freq));
+  {
+    std::lock_guard<std::mutex> hold(order_lock);
+    order_bound = order_wait_bound(request.samples, static_cast<std::uint32_t>(request.freq));
+    next_place = next_turn = 0;
+    done_ahead = 0;
+  }
 
   const DWORD size = static_cast<DWORD>(request.samples) * format.nBlockAlign;
   for (std::uint32_t i = 0; i < headers; ++i) {
@@ -268,9 +338,19 @@ int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
       return -1;
     }
     std::fprintf(stderr, "Header %p\n", static_cast<void *>(header));
+    {
+      std::lock_guard<std::mutex> hold(order_lock);
+      header->dwUser = next_place++;
+    }
     waveInPrepareHeader(device_handle, header, header_size);
-    // One the device refused is never handed back: close does not wait for it.
-    if (waveInAddBuffer(device_handle, header, header_size) == MMSYSERR_NOERROR) ++headers_queued;
+    // One the device refused is never handed back: close does not wait for it, nor does the
+    // next one's turn.
+    if (waveInAddBuffer(device_handle, header, header_size) == MMSYSERR_NOERROR) {
+      ++headers_queued;
+    } else {
+      std::lock_guard<std::mutex> hold(order_lock);
+      mark_done(static_cast<std::uint32_t>(header->dwUser));
+    }
   }
 
   // Written only once the open cannot fail any more, so a failed open leaves it untouched.

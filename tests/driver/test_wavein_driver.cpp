@@ -527,6 +527,43 @@ TEST_F(Driver, CloseWaitsForAHandBackInProgressSoTheDeviceStillCloses) {
   EXPECT_EQ(calls[close].result, MMSYSERR_NOERROR);
 }
 
+// Callbacks running at once, and whether the first has begun; it takes 50 ms, so that a
+// buffer handed back meanwhile on another thread would be recorded before it.
+std::atomic<int> in_callback{0};
+std::atomic<int> overlapping_callbacks{0};
+std::atomic<bool> first_begun{false};
+
+void slow_first_callback(void *userdata, Uint8 *stream, int len) {
+  if (in_callback.fetch_add(1) > 0) overlapping_callbacks++;
+  if (!first_begun.exchange(true)) std::this_thread::sleep_for(50ms);
+  record_callback(userdata, stream, len);
+  in_callback.fetch_sub(1);
+}
+
+// The device's thread is still handing back a filled buffer when the reset hands back the
+// partly filled one after it on the caller's thread: the later sound waits its turn.
+TEST_F(Driver, AResetsBufferWithSoundWaitsForTheOnesTheDeviceIsStillHandingBack) {
+  overlapping_callbacks = 0;
+  first_begun = false;
+  SDL_AudioSpec desired = request(), obtained;
+  desired.callback = slow_first_callback;
+  open_and_start(desired, obtained);
+  wd::set_reset_bytes(40);
+  std::thread device([] { wd::complete(512); });
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!first_begun && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(first_begun);
+  SDL_CloseSonvel();
+  device.join();
+
+  const std::vector<Delivery> got = delivered();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].len, 512) << "the reset's sound overtook the device's";
+  EXPECT_EQ(got[1].len, 40);
+  EXPECT_EQ(overlapping_callbacks, 0) << "the callback ran on two threads at once";
+}
+
 TEST_F(Driver, QuitClosesAnOpenDevice) {
   SDL_AudioSpec desired = request(), obtained;
   open_and_start(desired, obtained);

@@ -6,6 +6,8 @@
 
 #include "SDL.h"
 
+#include <stdio.h>
+
 struct ramp_check {
   int channels, bytes; /* bytes per sample: 1 (AUDIO_U8) or 2 (AUDIO_S16LSB) */
   long frames;         /* frames received */
@@ -14,6 +16,11 @@ struct ramp_check {
   long bad_frames;     /* frames whose channels do not belong together */
   long bad_lengths;    /* deliveries that are no whole number of frames */
   Uint32 next;         /* the frame value expected next */
+  /* The first breaks, for the report: frames received before it, the value expected, the
+   * value found, and the length in frames of the delivery it falls in. */
+  struct {
+    long at, expected, found, delivery;
+  } first_gaps[4];
 };
 
 static void ramp_check_init(struct ramp_check *r, int channels, int bytes) {
@@ -54,12 +61,29 @@ static void ramp_check_feed(struct ramp_check *r, const Uint8 *stream, int len) 
       continue;
     }
     if (r->frames > 0 && (Uint32)v != r->next) {
+      if (r->gaps < (long)(sizeof r->first_gaps / sizeof r->first_gaps[0])) {
+        r->first_gaps[r->gaps].at = r->frames;
+        r->first_gaps[r->gaps].expected = (long)r->next;
+        r->first_gaps[r->gaps].found = v;
+        r->first_gaps[r->gaps].delivery = len / frame_bytes;
+      }
       r->gaps++;
       r->lost += (long)(((Uint32)v + period - r->next) % period);
     }
     r->next = ((Uint32)v + 1) % period;
     r->frames++;
   }
+}
+
+/* Prints the first breaks, one line each. */
+static void ramp_check_print_gaps(const struct ramp_check *r, FILE *out) {
+  long n = r->gaps, i;
+  if (n > (long)(sizeof r->first_gaps / sizeof r->first_gaps[0]))
+    n = (long)(sizeof r->first_gaps / sizeof r->first_gaps[0]);
+  for (i = 0; i < n; ++i)
+    fprintf(out, "gap after frame %ld: expected %ld, found %ld, in a delivery of %ld frames\n",
+            r->first_gaps[i].at, r->first_gaps[i].expected, r->first_gaps[i].found,
+            r->first_gaps[i].delivery);
 }
 
 #endif

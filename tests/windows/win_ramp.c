@@ -38,7 +38,7 @@ static long frames_so_far(void) {
 
 int main(int argc, char *argv[]) {
   SDL_AudioSpec desired, obtained;
-  long want, waited = 0, limit;
+  long want, waited = 0, limit, at_close;
   int seconds, u8, ok = 1;
   FILE *ready;
 
@@ -91,6 +91,9 @@ int main(int argc, char *argv[]) {
     SDL_Delay(20);
     waited += 20;
   }
+  SDL_mutexP(lock);
+  at_close = ramp.frames;
+  SDL_mutexV(lock);
   SDL_CloseSonvel();
   SDL_QuitSonvel();
 
@@ -102,6 +105,8 @@ int main(int argc, char *argv[]) {
   }
   if (ramp.gaps) {
     printf("%ld frames lost in %ld gaps\n", ramp.lost, ramp.gaps);
+    ramp_check_print_gaps(&ramp, stdout);
+    printf("close began after frame %ld\n", at_close);
     ok = 0;
   }
   if (ramp.bad_frames || ramp.bad_lengths || too_long) {
