@@ -4,6 +4,7 @@
 // PulseAudio server fed a counting ramp.  No byte may change under a callback, the stream
 // stays a ramp, and no callback comes after close has returned.
 #include "SDL_sonvel.h"
+#include "audio_spec.h"
 #include "pulse_server.h"
 #include "watchdog.h"
 #include "wavein_test_hooks.h"
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using sonvel_test::Feeder;
 using sonvel_test::PulseServer;
 using sonvel_test::Watchdog;
+using sonvel_test::mono16_spec;
 using Clock = std::chrono::steady_clock;
 
 // What the callbacks of one round received.  Written on the device's callback thread.
@@ -115,13 +117,7 @@ TEST_P(CloseLate, ClosingWhileACallbackSleepsFreesNothingItOrTheDeviceHolds) {
   // Half a buffer's length.
   round_seen.sleep_us = static_cast<int>(c.samples * 1000000LL / 44100 / 2);
 
-  SDL_AudioSpec desired;
-  std::memset(&desired, 0, sizeof desired);
-  desired.freq = 44100;
-  desired.format = AUDIO_S16LSB;
-  desired.channels = 1;
-  desired.samples = c.samples;
-  desired.callback = sleeping_callback;
+  SDL_AudioSpec desired = mono16_spec(c.samples, sleeping_callback);
   const std::regex header_line("Header (0x)?[0-9a-fA-F]+");
 
   constexpr int rounds = 12;

@@ -1,18 +1,23 @@
 // Conditions under which the default capture device cannot be opened, for the tests of
 // counting and opening: a device that exists but is busy, and a sound server that has been
-// frozen (stopped with SIGSTOP, so that it accepts connections and never answers).
+// frozen (stopped with SIGSTOP, so that it accepts connections and never answers), and no
+// server at all.
 #ifndef SONVEL_TEST_OPEN_CONDITIONS_H
 #define SONVEL_TEST_OPEN_CONDITIONS_H
 
 #include "pulse_server.h"
 
 #include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/types.h>
@@ -101,6 +106,44 @@ public:
 
 private:
   pid_t pid_;
+};
+
+enum class Condition { busy, frozen, no_server };
+
+// Why a test of `condition` cannot run here, or empty.
+inline std::string condition_missing(Condition condition) {
+  if (condition != Condition::busy && !PulseServer::installed())
+    return "pulseaudio and pactl are not installed (see .ci/install-deps)";
+  return {};
+}
+
+// Holds the default device unavailable in one of the conditions, until destroyed.
+struct UnavailableDevice {
+  PulseServer server;
+  std::unique_ptr<BusyDevice> busy;
+  std::unique_ptr<FrozenServer> frozen;
+
+  // Sets `condition` up; `while_answering` runs once the server is up, before it is frozen.
+  // Fails the test (call it under ASSERT_NO_FATAL_FAILURE) when it cannot.
+  void set_up(Condition condition, const std::function<void()> &while_answering = {}) {
+    switch (condition) {
+    case Condition::busy:
+      busy = std::make_unique<BusyDevice>();
+      break;
+    case Condition::frozen:
+      ASSERT_TRUE(server.start()) << server.error();
+      if (while_answering) {
+        ASSERT_NO_FATAL_FAILURE(while_answering());
+      }
+      frozen = std::make_unique<FrozenServer>(server);
+      ASSERT_TRUE(frozen->frozen()) << "the server's process was not found";
+      break;
+    case Condition::no_server:
+      ASSERT_TRUE(server.start()) << server.error();
+      server.stop();
+      break;
+    }
+  }
 };
 
 } // namespace sonvel_test

@@ -1,10 +1,15 @@
 // A small client of the wave-input calls for the layer's tests: opens the default input,
 // records every message its callback receives, and (when asked) gives each returned buffer
-// back to the device from a thread of its own, as the capture driver does.
+// back to the device from a thread of its own, as the capture driver does.  With it, the
+// pieces the layer's recording tests share: the private server fed a ramp, and reading the
+// ramp back.
 #ifndef SONVEL_TEST_RECORDER_H
 #define SONVEL_TEST_RECORDER_H
 
+#include "pulse_server.h"
 #include "wavein_api.h"
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -148,6 +153,35 @@ private:
   bool circulating = false;
   std::thread requeuer;
 };
+
+// Closes what a test left open: no more requeueing, reset, then close.
+inline void close_left_open(Recorder &rec) {
+  if (!rec.handle) return;
+  rec.stop_circulating();
+  waveInReset(rec.handle);
+  waveInClose(rec.handle);
+}
+
+// Starts the private server and a feeder of its ramp (not yet writing).  Fails the test
+// (call it under ASSERT_NO_FATAL_FAILURE) when the server does not start.
+inline void serve_ramp(PulseServer &server, std::unique_ptr<Feeder> &feeder,
+                       const PulseServer::Options &options = {}) {
+  ASSERT_TRUE(server.start(options)) << server.error();
+  feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
+}
+
+// The 16-bit little-endian sample at index `sample`.
+inline uint16_t s16_at(const std::vector<uint8_t> &bytes, size_t sample) {
+  return uint16_t(bytes[2 * sample] | bytes[2 * sample + 1] << 8);
+}
+
+// Every WIM_DATA payload, in delivery order, as one byte string.
+inline std::vector<uint8_t> joined_data(const std::vector<Message> &messages) {
+  std::vector<uint8_t> all;
+  for (const auto &m : messages)
+    if (m.message == WIM_DATA) all.insert(all.end(), m.data.begin(), m.data.end());
+  return all;
+}
 
 } // namespace sonvel_test
 

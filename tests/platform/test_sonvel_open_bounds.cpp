@@ -2,6 +2,7 @@
 // is a device that fails to open, a frozen or absent sound server is no device, and none of
 // them holds the application for long.
 #include "SDL_sonvel.h"
+#include "audio_spec.h"
 #include "open_conditions.h"
 #include "pulse_server.h"
 #include "watchdog.h"
@@ -9,23 +10,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
-using sonvel_test::BusyDevice;
-using sonvel_test::FrozenServer;
-using sonvel_test::PulseServer;
+using sonvel_test::Condition;
+using sonvel_test::condition_missing;
+using sonvel_test::mono16_spec;
+using sonvel_test::UnavailableDevice;
 using sonvel_test::Watchdog;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 void SDLCALL ignore_samples(void *, Uint8 *, int) {}
-
-enum class Condition { busy, frozen, no_server };
 
 struct OpenCase {
   const char *name;
@@ -36,8 +35,8 @@ struct OpenCase {
 class SonvelOpenBounds : public ::testing::TestWithParam<OpenCase> {
 protected:
   void SetUp() override {
-    if (GetParam().condition != Condition::busy && !PulseServer::installed())
-      GTEST_SKIP() << "pulseaudio and pactl are not installed (see .ci/install-deps)";
+    const std::string missing = condition_missing(GetParam().condition);
+    if (!missing.empty()) GTEST_SKIP() << missing;
   }
 };
 
@@ -45,32 +44,11 @@ protected:
 
 TEST_P(SonvelOpenBounds, OpenFailsPromptlyWithItsText) {
   const OpenCase c = GetParam();
-  PulseServer server;
-  std::unique_ptr<BusyDevice> busy;
-  std::unique_ptr<FrozenServer> frozen;
-  switch (c.condition) {
-  case Condition::busy:
-    busy = std::make_unique<BusyDevice>();
-    break;
-  case Condition::frozen:
-    ASSERT_TRUE(server.start()) << server.error();
-    frozen = std::make_unique<FrozenServer>(server);
-    ASSERT_TRUE(frozen->frozen()) << "the server's process was not found";
-    break;
-  case Condition::no_server:
-    ASSERT_TRUE(server.start()) << server.error();
-    server.stop();
-    break;
-  }
+  UnavailableDevice device;
+  ASSERT_NO_FATAL_FAILURE(device.set_up(c.condition));
 
   ASSERT_EQ(0, SDL_InitSonvel()) << SDL_GetError();
-  SDL_AudioSpec desired;
-  std::memset(&desired, 0, sizeof desired);
-  desired.freq = 44100;
-  desired.format = AUDIO_S16LSB;
-  desired.channels = 1;
-  desired.samples = 256;
-  desired.callback = ignore_samples;
+  SDL_AudioSpec desired = mono16_spec(256, ignore_samples);
   int opened = 0;
   double open_ms = 0;
   {
@@ -87,10 +65,10 @@ TEST_P(SonvelOpenBounds, OpenFailsPromptlyWithItsText) {
   EXPECT_LT(open_ms, 2000) << "the application waited for the device";
   EXPECT_EQ(SDL_AUDIO_STOPPED, SDL_GetSonvelStatus());
   SDL_QuitSonvel();
-  if (frozen) {
+  if (device.frozen) {
     // The open given up on ends once the server answers; give it that moment before the
     // server and the process go away.
-    frozen->thaw();
+    device.frozen->thaw();
     std::this_thread::sleep_for(500ms);
   }
 }

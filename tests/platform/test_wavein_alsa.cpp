@@ -23,21 +23,13 @@ using sonvel_test::PulseServer;
 using sonvel_test::Recorder;
 using sonvel_test::SoundServer;
 using sonvel_test::Watchdog;
+using sonvel_test::close_left_open;
+using sonvel_test::joined_data;
+using sonvel_test::s16_at;
+using sonvel_test::serve_ramp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Every WIM_DATA payload, in delivery order, as one byte string.
-std::vector<uint8_t> joined_data(const std::vector<Message> &messages) {
-  std::vector<uint8_t> all;
-  for (const auto &m : messages)
-    if (m.message == WIM_DATA) all.insert(all.end(), m.data.begin(), m.data.end());
-  return all;
-}
-
-uint16_t s16_at(const std::vector<uint8_t> &bytes, size_t sample) {
-  return uint16_t(bytes[2 * sample] | bytes[2 * sample + 1] << 8);
-}
 
 // The first sample index at which the feeder's ramp breaks, or -1.
 long ramp_break(const std::vector<uint8_t> &bytes, unsigned bits) {
@@ -59,18 +51,10 @@ protected:
       GTEST_SKIP() << "pulseaudio and pactl are not installed (see .ci/install-deps)";
   }
 
-  void serve(PulseServer::Options options = {}) {
-    ASSERT_TRUE(server.start(options)) << server.error();
-    feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
-  }
+  void serve(PulseServer::Options options = {}) { serve_ramp(server, feeder, options); }
 
-  // Closes what a test left open: reset, then close.
   void TearDown() override {
-    if (rec.handle) {
-      rec.stop_circulating();
-      waveInReset(rec.handle);
-      waveInClose(rec.handle);
-    }
+    close_left_open(rec);
     if (feeder) feeder->stop();
   }
 
@@ -348,11 +332,7 @@ protected:
     if (!missing.empty()) GTEST_SKIP() << missing;
   }
   void TearDown() override {
-    if (rec.handle) {
-      rec.stop_circulating();
-      waveInReset(rec.handle);
-      waveInClose(rec.handle);
-    }
+    close_left_open(rec);
     if (feeder) feeder->stop();
   }
 

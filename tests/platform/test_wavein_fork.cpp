@@ -24,6 +24,10 @@ using sonvel_test::Message;
 using sonvel_test::PulseServer;
 using sonvel_test::Recorder;
 using sonvel_test::Watchdog;
+using sonvel_test::close_left_open;
+using sonvel_test::joined_data;
+using sonvel_test::s16_at;
+using sonvel_test::serve_ramp;
 
 // LeakSanitizer's check at exit, run in a forked child, finds the parent's threads listed
 // but not there, so every block only their stacks refer to looks leaked.  It is off in the
@@ -41,10 +45,6 @@ int64_t now_us() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-uint16_t s16_at(const std::vector<uint8_t> &bytes, size_t sample) {
-  return uint16_t(bytes[2 * sample] | bytes[2 * sample + 1] << 8);
 }
 
 // What the child did, sent back through a pipe.
@@ -94,15 +94,10 @@ protected:
   void SetUp() override {
     if (!PulseServer::installed())
       GTEST_SKIP() << "pulseaudio and pactl are not installed (see .ci/install-deps)";
-    ASSERT_TRUE(server.start()) << server.error();
-    feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
+    serve_ramp(server, feeder);
   }
   void TearDown() override {
-    if (rec.handle) {
-      rec.stop_circulating();
-      waveInReset(rec.handle);
-      waveInClose(rec.handle);
-    }
+    close_left_open(rec);
     if (feeder) feeder->stop();
   }
 
@@ -186,9 +181,7 @@ TEST_P(LayerFork, ChildLeavesTheParentRecording) {
   ASSERT_TRUE(rec.wait_data(before + 150, 20s)) << "the parent stopped recording";
   rec.stop_circulating();
   ASSERT_EQ(MMSYSERR_NOERROR, waveInReset(rec.handle));
-  std::vector<uint8_t> all;
-  for (const Message &m : rec.messages_copy())
-    if (m.message == WIM_DATA) all.insert(all.end(), m.data.begin(), m.data.end());
+  const std::vector<uint8_t> all = joined_data(rec.messages_copy());
   ASSERT_GT(all.size(), 2u);
   for (size_t i = 1; i < all.size() / 2; ++i)
     ASSERT_EQ(uint16_t(s16_at(all, i - 1) + 1), s16_at(all, i))

@@ -15,6 +15,9 @@ using sonvel_test::Message;
 using sonvel_test::PulseServer;
 using sonvel_test::Recorder;
 using sonvel_test::Watchdog;
+using sonvel_test::close_left_open;
+using sonvel_test::s16_at;
+using sonvel_test::serve_ramp;
 
 namespace {
 
@@ -31,15 +34,11 @@ protected:
   void SetUp() override {
     if (!PulseServer::installed())
       GTEST_SKIP() << "pulseaudio and pactl are not installed (see .ci/install-deps)";
-    ASSERT_TRUE(server.start()) << server.error();
-    feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
+    serve_ramp(server, feeder);
   }
   void TearDown() override {
     sonvel_wavein_late_reset(0);
-    if (rec.handle) {
-      waveInReset(rec.handle);
-      waveInClose(rec.handle);
-    }
+    close_left_open(rec);
     if (feeder) feeder->stop();
   }
 
@@ -47,10 +46,6 @@ protected:
   std::unique_ptr<Feeder> feeder;
   Recorder rec;
 };
-
-uint16_t s16_at(const std::vector<uint8_t> &bytes, size_t sample) {
-  return uint16_t(bytes[2 * sample] | bytes[2 * sample + 1] << 8);
-}
 
 std::vector<Message> data_of(const std::vector<Message> &messages) {
   std::vector<Message> out;

@@ -16,9 +16,9 @@
 #include <optional>
 
 using namespace std::chrono_literals;
-using sonvel_test::BusyDevice;
-using sonvel_test::FrozenServer;
-using sonvel_test::PulseServer;
+using sonvel_test::Condition;
+using sonvel_test::condition_missing;
+using sonvel_test::UnavailableDevice;
 using sonvel_test::Recorder;
 using sonvel_test::Watchdog;
 using Clock = std::chrono::steady_clock;
@@ -28,8 +28,6 @@ namespace {
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-enum class Condition { busy, frozen, no_server };
 
 struct OpenCase {
   const char *name;
@@ -41,8 +39,8 @@ struct OpenCase {
 class LayerOpenBounds : public ::testing::TestWithParam<OpenCase> {
 protected:
   void SetUp() override {
-    if (GetParam().condition != Condition::busy && !PulseServer::installed())
-      GTEST_SKIP() << "pulseaudio and pactl are not installed (see .ci/install-deps)";
+    const std::string missing = condition_missing(GetParam().condition);
+    if (!missing.empty()) GTEST_SKIP() << missing;
   }
 };
 
@@ -50,24 +48,10 @@ protected:
 
 TEST_P(LayerOpenBounds, CountAndOpenAnswerPromptly) {
   const OpenCase c = GetParam();
-  PulseServer server;
-  std::unique_ptr<BusyDevice> busy;
-  std::unique_ptr<FrozenServer> frozen;
-  switch (c.condition) {
-  case Condition::busy:
-    busy = std::make_unique<BusyDevice>();
-    break;
-  case Condition::frozen:
-    ASSERT_TRUE(server.start()) << server.error();
+  UnavailableDevice device;
+  ASSERT_NO_FATAL_FAILURE(device.set_up(c.condition, [] {
     ASSERT_EQ(1u, waveInGetNumDevs()) << "the server answers before it is frozen";
-    frozen = std::make_unique<FrozenServer>(server);
-    ASSERT_TRUE(frozen->frozen()) << "the server's process was not found";
-    break;
-  case Condition::no_server:
-    ASSERT_TRUE(server.start()) << server.error();
-    server.stop();
-    break;
-  }
+  }));
 
   Watchdog dog("counting and opening", 60s);
   auto start = Clock::now();
@@ -91,7 +75,7 @@ TEST_P(LayerOpenBounds, CountAndOpenAnswerPromptly) {
     EXPECT_LT(ms_since(start), 100.0) << "it does not wait again";
     // Once the server runs again, the opens given up on finish and close their PCMs, and
     // the device is there again.
-    frozen->thaw();
+    device.frozen->thaw();
     start = Clock::now();
     while (sonvel_wavein_openings_pending() > 0 && Clock::now() - start < 40s)
       std::this_thread::sleep_for(10ms);

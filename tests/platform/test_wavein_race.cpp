@@ -4,6 +4,7 @@
 // a call touching a device record (or its descriptor) that a close on the other thread has
 // already freed.
 #include "pulse_server.h"
+#include "recorder.h"
 #include "watchdog.h"
 #include "wavein_api.h"
 
@@ -21,7 +22,9 @@
 using namespace std::chrono_literals;
 using sonvel_test::Feeder;
 using sonvel_test::PulseServer;
+using sonvel_test::Recorder;
 using sonvel_test::Watchdog;
+using sonvel_test::serve_ramp;
 
 namespace {
 
@@ -30,18 +33,6 @@ unsigned rounds() {
   const char *text = std::getenv("SONVEL_RACE_ROUNDS");
   const long n = text ? std::strtol(text, nullptr, 10) : 0;
   return n > 0 ? unsigned(n) : 400;
-}
-
-WAVEFORMATEX mono16() {
-  WAVEFORMATEX f;
-  std::memset(&f, 0, sizeof f);
-  f.wFormatTag = WAVE_FORMAT_PCM;
-  f.nChannels = 1;
-  f.nSamplesPerSec = 44100;
-  f.wBitsPerSample = 16;
-  f.nBlockAlign = 2;
-  f.nAvgBytesPerSec = 88200;
-  return f;
 }
 
 // What the callback saw in one round.  Outlives the device.
@@ -90,8 +81,7 @@ protected:
   void SetUp() override {
     if (!PulseServer::installed())
       GTEST_SKIP() << "pulseaudio and pactl are not installed (see .ci/install-deps)";
-    ASSERT_TRUE(server.start()) << server.error();
-    feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
+    ASSERT_NO_FATAL_FAILURE(serve_ramp(server, feeder));
     feeder->start();
   }
   void TearDown() override {
@@ -118,7 +108,7 @@ TEST_P(LayerRace, CloseOnAnotherThread) {
     Watchdog dog("a race round", 60s);
     Seen seen;
     Buffers buffers(2, c.buffer_bytes);
-    const WAVEFORMATEX f = mono16();
+    const WAVEFORMATEX f = Recorder::pcm_format(44100, 1, 16);
     HWAVEIN h = nullptr;
     ASSERT_EQ(MMSYSERR_NOERROR,
               waveInOpen(&h, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&on_message),

@@ -55,17 +55,6 @@ bool process_alive(int pid) {
   return state != 'Z' && state != 'X';
 }
 
-// Sends SIGTERM (or SIGKILL when `hard`), waits, and falls back to SIGKILL after a bound.
-void end_process(int &pid, bool hard) {
-  if (pid <= 0) return;
-  ::kill(pid, hard ? SIGKILL : SIGTERM);
-  if (!wait_exit(pid, kTermBoundMs)) {
-    ::kill(pid, SIGKILL);
-    wait_exit(pid, kTermBoundMs);
-  }
-  pid = -1;
-}
-
 std::string positions(unsigned channels) {
   if (channels == 1) return "[ MONO ]";
   if (channels == 2) return "[ FL FR ]";
@@ -163,10 +152,7 @@ bool write_session_config(const std::string &dir, std::string *error) {
 std::string make_short_dir() {
   std::string dir = make_private_dir("sonvel-pw");
   if (!dir.empty() && dir.size() + std::strlen("/run/pipewire-0") <= kSocketPathMax) return dir;
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  remove_dir(dir);
   char pattern[] = "/tmp/sonvel-pw-XXXXXX";
   return mkdtemp(pattern) ? pattern : "";
 }
@@ -186,35 +172,19 @@ std::string PipeWireServer::missing() {
 }
 
 bool PipeWireServer::start(const Options &options) {
-  if (running()) {
-    error_ = "the server is already running";
-    return false;
-  }
-  if (options.format != "s16le" && options.format != "u8") {
-    error_ = "unknown sample format " + options.format;
-    return false;
-  }
+  error_ = start_refusal(running(), options.format);
+  if (!error_.empty()) return false;
   const std::string plugins = plugin_folder();
   if (plugins.empty()) {
     error_ = missing();
     return false;
   }
   options_ = options;
-  if (dir_.empty()) {
-    dir_ = make_short_dir();
-    if (dir_.empty()) {
-      error_ = errno_text("mkdtemp", errno);
-      return false;
-    }
-  }
-  fifo_ = dir_ + "/src.fifo";
-  // The pipe source makes its FIFO and removes it when it ends cleanly; a killed daemon
-  // leaves it behind.
-  ::unlink(fifo_.c_str());
+  // (The pipe source makes its FIFO and removes it when it ends cleanly; a killed daemon
+  // leaves it behind.)
+  if (!prepare_server_dir(&dir_, make_short_dir, &fifo_, &error_)) return false;
   const std::string home = dir_ + "/home", run = dir_ + "/run";
   const std::string socket = run + "/pipewire-0";
-  mkdir(home.c_str(), 0700);
-  mkdir(run.c_str(), 0700);
   if (!write_file(dir_ + "/pipewire.conf", daemon_config(options, fifo_))) {
     error_ = "cannot write " + dir_ + "/pipewire.conf";
     return false;
@@ -303,13 +273,7 @@ bool PipeWireServer::start(const Options &options) {
   static void *const kept = dlopen((plugins + "/libasound_module_pcm_pipewire.so").c_str(),
                                    RTLD_NOW | RTLD_NODELETE);
   (void)kept;
-  if (!pointed_) {
-    const char *saved = std::getenv("ALSA_CONFIG_PATH");
-    had_saved_config_ = saved != nullptr;
-    saved_config_ = saved ? saved : "";
-    pointed_ = true;
-  }
-  point_alsa(conf.c_str());
+  alsa_.point(conf);
   error_.clear();
   return true;
 }
@@ -352,11 +316,8 @@ void PipeWireServer::kill_session_manager() { end_process(session_, true); }
 
 PipeWireServer::~PipeWireServer() {
   stop();
-  if (pointed_) point_alsa(had_saved_config_ ? saved_config_.c_str() : nullptr);
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  alsa_.restore();
+  remove_dir(dir_);
 }
 
 } // namespace sonvel_test

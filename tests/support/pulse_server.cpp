@@ -157,6 +157,60 @@ bool find_program(const char *name) {
   return false;
 }
 
+void end_process(int &pid, bool hard) {
+  if (pid <= 0) return;
+  ::kill(pid, hard ? SIGKILL : SIGTERM);
+  if (!wait_exit(pid, kTermBoundMs)) {
+    ::kill(pid, SIGKILL);
+    wait_exit(pid, kTermBoundMs);
+  }
+  pid = -1;
+}
+
+std::string start_refusal(bool running, const std::string &format) {
+  if (running) return "the server is already running";
+  if (format != "s16le" && format != "u8") return "unknown sample format " + format;
+  return {};
+}
+
+void remove_dir(const std::string &dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+bool prepare_server_dir(std::string *dir, std::string (*make_dir)(), std::string *fifo,
+                        std::string *error) {
+  if (dir->empty()) {
+    *dir = make_dir();
+    if (dir->empty()) {
+      *error = errno_text("mkdtemp", errno);
+      return false;
+    }
+  }
+  *fifo = *dir + "/src.fifo";
+  ::unlink(fifo->c_str());
+  mkdir((*dir + "/home").c_str(), 0700);
+  mkdir((*dir + "/run").c_str(), 0700);
+  return true;
+}
+
+void AlsaPointing::point(const std::string &conf) {
+  if (!pointed_) {
+    const char *saved = std::getenv("ALSA_CONFIG_PATH");
+    had_saved_ = saved != nullptr;
+    saved_ = saved ? saved : "";
+    pointed_ = true;
+  }
+  point_alsa(conf.c_str());
+}
+
+void AlsaPointing::restore() {
+  if (!pointed_) return;
+  point_alsa(had_saved_ ? saved_.c_str() : nullptr);
+  pointed_ = false;
+}
+
 } // namespace detail
 
 using namespace detail;
@@ -166,29 +220,14 @@ using namespace detail;
 bool PulseServer::installed() { return find_program("pulseaudio") && find_program("pactl"); }
 
 bool PulseServer::start(const Options &options) {
-  if (running()) {
-    error_ = "the server is already running";
-    return false;
-  }
-  if (options.format != "s16le" && options.format != "u8") {
-    error_ = "unknown sample format " + options.format;
-    return false;
-  }
+  error_ = start_refusal(running(), options.format);
+  if (!error_.empty()) return false;
   options_ = options;
-  if (dir_.empty()) {
-    dir_ = make_private_dir("sonvel-pa");
-    if (dir_.empty()) {
-      error_ = errno_text("mkdtemp", errno);
-      return false;
-    }
-  }
-  fifo_ = dir_ + "/src.fifo";
-  // A server that was killed leaves its FIFO behind, and the pipe-source refuses to start
-  // over an existing one, while the server itself still answers.
-  ::unlink(fifo_.c_str());
+  // (A killed server's FIFO left behind would make the pipe-source refuse to start, while the
+  // server itself still answers.)
+  if (!prepare_server_dir(&dir_, [] { return make_private_dir("sonvel-pa"); }, &fifo_, &error_))
+    return false;
   const std::string home = dir_ + "/home", run = dir_ + "/run";
-  mkdir(home.c_str(), 0700);
-  mkdir(run.c_str(), 0700);
 
   const std::string fmt = " format=" + options.format + " rate=" + std::to_string(options.rate) +
                           " channels=" + std::to_string(options.channels);
@@ -266,26 +305,12 @@ bool PulseServer::start(const Options &options) {
     error_ = "cannot write " + conf;
     return false;
   }
-  if (!pointed_) {
-    const char *saved = std::getenv("ALSA_CONFIG_PATH");
-    had_saved_config_ = saved != nullptr;
-    saved_config_ = saved ? saved : "";
-    pointed_ = true;
-  }
-  point_alsa(conf.c_str());
+  alsa_.point(conf);
   error_.clear();
   return true;
 }
 
-void PulseServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  if (!wait_exit(pid_, kTermBoundMs)) {
-    ::kill(pid_, SIGKILL);
-    wait_exit(pid_, kTermBoundMs);
-  }
-  pid_ = -1;
-}
+void PulseServer::stop() { end_process(pid_, false); }
 
 std::vector<std::string> PulseServer::client_environment() const {
   return {"PULSE_SERVER=unix:" + dir_ + "/native"};
@@ -300,40 +325,26 @@ bool PulseServer::restart() {
   return start(options_);
 }
 
-void PulseServer::kill_hard() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  wait_exit(pid_, kTermBoundMs);
-  pid_ = -1;
-}
+void PulseServer::kill_hard() { end_process(pid_, true); }
 
 PulseServer::~PulseServer() {
   stop();
-  if (pointed_) point_alsa(had_saved_config_ ? saved_config_.c_str() : nullptr);
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  alsa_.restore();
+  remove_dir(dir_);
 }
 
 // -------------------------------------------------------------------------- NoSoundDevice
 
 NoSoundDevice::NoSoundDevice() {
-  const char *saved = std::getenv("ALSA_CONFIG_PATH");
-  had_saved_ = saved != nullptr;
-  saved_ = saved ? saved : "";
   dir_ = make_private_dir("sonvel-nodev");
   const std::string conf = dir_.empty() ? "/dev/null" : dir_ + "/asound.conf";
   if (!dir_.empty()) write_file(conf, "# no sound card and no sound server: no PCM at all\n");
-  point_alsa(conf.c_str());
+  alsa_.point(conf);
 }
 
 NoSoundDevice::~NoSoundDevice() {
-  point_alsa(had_saved_ ? saved_.c_str() : nullptr);
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  alsa_.restore();
+  remove_dir(dir_);
 }
 
 // --------------------------------------------------------------------------------- Feeder

@@ -23,6 +23,23 @@ struct ServerOptions {
 
 class SoundServer;
 
+namespace detail {
+
+// This process's ALSA pointed at a private configuration; restore() puts back the
+// ALSA_CONFIG_PATH it had before the first point().
+class AlsaPointing {
+public:
+  void point(const std::string &conf);
+  void restore();
+
+private:
+  std::string saved_;
+  bool had_saved_ = false;
+  bool pointed_ = false;
+};
+
+} // namespace detail
+
 class PulseServer {
 public:
   using Options = ServerOptions;
@@ -66,9 +83,7 @@ private:
   Options options_;
   std::string dir_, fifo_, error_;
   int pid_ = -1;
-  std::string saved_config_; // ALSA_CONFIG_PATH before start, restored by the destructor
-  bool had_saved_config_ = false;
-  bool pointed_ = false; // this process's ALSA points at our configuration
+  detail::AlsaPointing alsa_; // restored by the destructor
 };
 
 // Points this process's ALSA at a configuration with no PCM at all, as on a machine with no
@@ -82,8 +97,8 @@ public:
   NoSoundDevice &operator=(const NoSoundDevice &) = delete;
 
 private:
-  std::string dir_, saved_;
-  bool had_saved_ = false;
+  std::string dir_;
+  detail::AlsaPointing alsa_;
 };
 
 // Writes frames into a server's FIFO at real-time pace on a thread of its own, as a sound

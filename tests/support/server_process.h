@@ -1,5 +1,6 @@
 // Pieces the private servers of the test harness share: bounded waits on child processes,
-// private folders, and pointing this process's ALSA at a configuration file.
+// private folders, ending child processes, and pointing this process's ALSA at a
+// configuration file.
 #ifndef SONVEL_TEST_SERVER_PROCESS_H
 #define SONVEL_TEST_SERVER_PROCESS_H
 
@@ -29,6 +30,20 @@ bool wait_exit(int pid, int bound_ms, int *status = nullptr);
 void point_alsa(const char *path);
 // True when `name` is an executable file in a folder of PATH.
 bool find_program(const char *name);
+// Ends our child `pid` (SIGTERM, or SIGKILL when `hard`), falling back to SIGKILL after a
+// bound, and sets it to -1.  Nothing when it is not positive.
+void end_process(int &pid, bool hard);
+// Why a server cannot start now (already running, or a sample format it does not know), or
+// empty.
+std::string start_refusal(bool running, const std::string &format);
+// Removes a private folder and all in it; nothing when `dir` is empty.
+void remove_dir(const std::string &dir);
+// Makes a server's private folder, when *dir is still empty, with `make_dir`; in it the
+// folders home and run, and *fifo = dir/src.fifo, removed if a killed server left it behind
+// (a source refuses to start over it).  False, with the reason in *error, when the folder
+// cannot be made.
+bool prepare_server_dir(std::string *dir, std::string (*make_dir)(), std::string *fifo,
+                        std::string *error);
 
 } // namespace detail
 } // namespace sonvel_test

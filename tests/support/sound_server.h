@@ -63,9 +63,7 @@ private:
   Options options_;
   std::string dir_, fifo_, error_;
   int daemon_ = -1, session_ = -1; // pipewire's and the session manager's pids
-  std::string saved_config_;       // ALSA_CONFIG_PATH before start, restored by the destructor
-  bool had_saved_config_ = false;
-  bool pointed_ = false; // this process's ALSA points at our configuration
+  detail::AlsaPointing alsa_;      // restored by the destructor
 };
 
 // The server the environment picks, with PulseServer's interface.
