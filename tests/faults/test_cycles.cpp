@@ -1,12 +1,13 @@
-// Init, open, start, pause, close and quit over and over against the private sound server,
-// with random short gaps between the steps, checking every result and the status after every
-// step.  Leaks show under AddressSanitizer's leak check at exit; a hang trips the watchdog.
+// Init, open, start, pause, close and quit over and over against the private sound server
+// (PulseAudio or PipeWire, as SONVEL_TEST_SERVER picks), with random short gaps between the
+// steps, checking every result and the status after every step.  Leaks show under
+// AddressSanitizer's leak check at exit; a hang trips the watchdog.
 //
 // SONVEL_CYCLES sets the number of cycles (default 200; CI's cycle check runs 10,000 under
 // AddressSanitizer), SONVEL_CYCLE_SEED the seed of the gaps (printed, so a failure can be
 // replayed).
 #include "SDL_sonvel.h"
-#include "pulse_server.h"
+#include "sound_server.h"
 #include "watchdog.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using sonvel_test::Feeder;
-using sonvel_test::PulseServer;
+using sonvel_test::SoundServer;
 using sonvel_test::Watchdog;
 using Clock = std::chrono::steady_clock;
 
@@ -38,9 +39,10 @@ unsigned long env_number(const char *name, unsigned long fallback) {
 }
 
 TEST(Cycles, InitOpenStartPauseCloseQuitWithRandomGaps) {
-  if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
-  PulseServer server;
-  ASSERT_TRUE(server.start()) << server.error();
+  if (!SoundServer::installed()) GTEST_SKIP() << SoundServer::missing();
+  SoundServer server;
+  ASSERT_TRUE(server.start()) << "the " << server.name() << " server did not start: "
+                              << server.error();
   Feeder feeder(server, Feeder::sine(server.options(), 440, 0.5));
   feeder.start();
 

@@ -1,9 +1,10 @@
-// Faults while recording from the private sound server: the server killed, the samples
-// stopping, an application callback that blocks.  Every call that could hang runs under a
+// Faults while recording from the private sound server (PulseAudio or PipeWire, as
+// SONVEL_TEST_SERVER picks): the server killed or frozen, the samples stopping, an
+// application callback that blocks.  Every call that could hang runs under a
 // watchdog that stops the test program when it does not return in time; the times measured
 // are printed for the record, never compared.
 #include "SDL_sonvel.h"
-#include "pulse_server.h"
+#include "sound_server.h"
 #include "watchdog.h"
 
 #include <gtest/gtest.h>
@@ -18,15 +19,13 @@
 #include <thread>
 
 #include <csignal>
-#include <dirent.h>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
 using namespace std::chrono_literals;
 using sonvel_test::Feeder;
-using sonvel_test::PulseServer;
+using sonvel_test::ServerKind;
+using sonvel_test::SoundServer;
 using sonvel_test::Watchdog;
 using Clock = std::chrono::steady_clock;
 
@@ -40,6 +39,8 @@ struct Recorder {
   std::chrono::milliseconds block_for{0};
   std::atomic<bool> blocking{false};
   std::atomic<bool> wrong_userdata{false};
+  std::atomic<bool> count_loud{false}; // while set, non-zero bytes are added to loud_bytes
+  std::atomic<long long> loud_bytes{0};
 
   void reset() {
     calls = 0;
@@ -48,6 +49,8 @@ struct Recorder {
     block_on_call = 0;
     blocking = false;
     wrong_userdata = false;
+    count_loud = false;
+    loud_bytes = 0;
   }
 };
 
@@ -57,10 +60,10 @@ void SDLCALL record_callback(void *userdata, Uint8 *stream, int len) {
   recorder.inside = true;
   if (userdata != &recorder) recorder.wrong_userdata = true;
   // Touch every byte, so a released sample area shows under AddressSanitizer.
-  unsigned sum = 0;
+  int loud = 0;
   for (int i = 0; i < len; ++i)
-    sum += stream[i];
-  (void)sum;
+    loud += stream[i] != 0;
+  if (recorder.count_loud) recorder.loud_bytes += loud;
   const int n = ++recorder.calls;
   recorder.bytes += len;
   if (n == recorder.block_on_call.load()) {
@@ -109,10 +112,11 @@ double timed(const char *what, std::chrono::milliseconds bound, const std::funct
 class Faults : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    if (!SoundServer::installed()) GTEST_SKIP() << SoundServer::missing();
     recorder.reset();
-    server_ = std::make_unique<PulseServer>();
-    ASSERT_TRUE(server_->start()) << server_->error();
+    server_ = std::make_unique<SoundServer>();
+    ASSERT_TRUE(server_->start()) << "the " << server_->name()
+                                  << " server did not start: " << server_->error();
     feeder_ = std::make_unique<Feeder>(*server_, Feeder::sine(server_->options(), 440, 0.5));
     ASSERT_EQ(SDL_InitSonvel(), 0) << SDL_GetError();
   }
@@ -134,10 +138,11 @@ protected:
     ASSERT_EQ(SDL_PauseSonvel(0), 0) << SDL_GetError();
     feeder_->start();
     ASSERT_TRUE(wait_for([] { return recorder.calls.load() >= 10; }, 5000ms))
-        << "no buffers arrived; calls " << recorder.calls.load();
+        << "no buffers arrived; calls " << recorder.calls.load() << "; server: "
+        << (server_->health().empty() ? "fine" : server_->health());
   }
 
-  std::unique_ptr<PulseServer> server_;
+  std::unique_ptr<SoundServer> server_;
   std::unique_ptr<Feeder> feeder_;
 };
 
@@ -161,11 +166,14 @@ TEST_F(Faults, ServerKilledMidRecordingNoCallHangsAndANewServerRecordsAgain) {
   EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
   EXPECT_FALSE(recorder.inside.load());
 
-  // With the server down, open fails and leaves nothing open.
+  // With the server down, open fails as with no device at all (ALSA says ECONNREFUSED for
+  // PulseAudio, EHOSTDOWN for PipeWire) and leaves nothing open.
   SDL_AudioSpec desired = mono16();
   int opened = 0;
+  ::testing::internal::CaptureStderr();
   timed("SDL_OpenSonvel with the server down", 3000ms,
         [&] { opened = SDL_OpenSonvel(&desired, nullptr); });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "No audio devices, open failed.\n");
   EXPECT_EQ(opened, -1);
   EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
 
@@ -179,13 +187,27 @@ TEST_F(Faults, ServerKilledMidRecordingNoCallHangsAndANewServerRecordsAgain) {
   EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_STOPPED);
 }
 
+// The samples stop while the server runs on.  PulseAudio's pipe-source has no clock: no
+// buffer comes at all.  PipeWire's source is clocked: buffers go on coming, silent.
 TEST_F(Faults, FeedStoppingLeavesCloseAndPausePrompt) {
   ASSERT_NO_FATAL_FAILURE(record());
-  feeder_->stop(); // the pipe-source has no clock: no more samples at all
-  std::this_thread::sleep_for(300ms);
+  recorder.count_loud = true;
+  ASSERT_TRUE(wait_for([] { return recorder.loud_bytes.load() > 0; }, 2000ms))
+      << "the sine being fed never arrived as sound";
+  recorder.count_loud = false;
+  feeder_->stop();
+  std::this_thread::sleep_for(300ms); // what was written has come out by now
   const int calls = recorder.calls.load();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(recorder.calls.load(), calls) << "buffers arrived with no samples written";
+  recorder.loud_bytes = 0;
+  recorder.count_loud = true;
+  std::this_thread::sleep_for(200ms);
+  recorder.count_loud = false;
+  if (server_->kind() == ServerKind::pulse) {
+    EXPECT_EQ(recorder.calls.load(), calls) << "buffers arrived with no samples written";
+  } else {
+    EXPECT_GT(recorder.calls.load(), calls) << "the clocked source stopped delivering";
+    EXPECT_EQ(recorder.loud_bytes.load(), 0) << "sound arrived with no samples written";
+  }
 
   timed("SDL_PauseSonvel(1) with no samples coming", 500ms,
         [] { EXPECT_EQ(SDL_PauseSonvel(1), 0); });
@@ -232,25 +254,16 @@ TEST_F(Faults, QuitWhileRecordingClosesPromptly) {
   EXPECT_STREQ(SDL_GetError(), "Not initialized, call SDL_InitSonvel() first\n");
 }
 
-// The pid of the server that runs from `dir`: the process whose command line names it.
-int server_pid(const std::string &dir) {
-  DIR *proc = opendir("/proc");
-  if (!proc) return -1;
-  int found = -1;
-  while (dirent *e = readdir(proc)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-    std::stringstream text;
-    text << in.rdbuf();
-    if (text.str().find(dir) != std::string::npos && text.str().find("pulseaudio") == 0) {
-      found = pid;
-      break;
-    }
+// Sends SIGCONT to a frozen server when it goes, so that a failed check never leaves the
+// server stopped for the tear-down.
+struct Thaw {
+  int pid = -1;
+  void now() {
+    if (pid > 0) ::kill(pid, SIGCONT);
+    pid = -1;
   }
-  closedir(proc);
-  return found;
-}
+  ~Thaw() { now(); }
+};
 
 // What happens to the server, and when the call under test comes after it.
 struct MomentCase {
@@ -271,10 +284,13 @@ TEST_P(FaultMoments, CallsReturnPromptly) {
   const MomentCase c = GetParam();
   ASSERT_NO_FATAL_FAILURE(record(250));
   std::this_thread::sleep_for(1000ms);
-  const int pid = c.freeze ? server_pid(server_->dir()) : -1;
+  Thaw thaw;
+  const int calls_at_fault = recorder.calls.load();
   if (c.freeze) {
-    ASSERT_GT(pid, 0) << "the server's process was not found";
+    const int pid = server_->pid();
+    ASSERT_GT(pid, 0) << "the " << server_->name() << " server is not running";
     ASSERT_EQ(0, ::kill(pid, SIGSTOP));
+    thaw.pid = pid;
   } else {
     server_->kill_hard();
   }
@@ -286,6 +302,7 @@ TEST_P(FaultMoments, CallsReturnPromptly) {
     std::snprintf(line, sizeof line, " %s %.1f ms", what, ms);
     times += line;
   };
+  times += " " + std::to_string(recorder.calls.load() - calls_at_fault) + " buffers after the fault;";
   const std::string call = c.call;
   if (call == "pause") {
     note("pause(1)", timed("SDL_PauseSonvel(1) after the fault", prompt,
@@ -297,10 +314,11 @@ TEST_P(FaultMoments, CallsReturnPromptly) {
   }
   if (c.thaw) {
     // A server that was only slow for a moment costs nothing: the device records on.
-    ::kill(pid, SIGCONT);
+    thaw.now();
     const int calls = recorder.calls.load();
     EXPECT_TRUE(wait_for([&] { return recorder.calls.load() >= calls + 20; }, 5000ms))
-        << "recording did not go on after the server ran again";
+        << "recording did not go on after the server ran again; server: "
+        << (server_->health().empty() ? "fine" : server_->health());
   }
   if (call != "quit")
     note("close", timed("SDL_CloseSonvel after the fault", prompt, [] { SDL_CloseSonvel(); }));
@@ -311,7 +329,7 @@ TEST_P(FaultMoments, CallsReturnPromptly) {
   const int calls = recorder.calls.load();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(recorder.calls.load(), calls) << "the callback ran after close";
-  if (c.freeze) ::kill(pid, SIGCONT);
+  thaw.now();
 
   // The library is usable again (the tear-down quits again).
   ASSERT_EQ(SDL_InitSonvel(), 0) << SDL_GetError();
