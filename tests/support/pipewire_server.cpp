@@ -195,6 +195,10 @@ bool PipeWireServer::start(const Options &options) {
       environment_with({"HOME=" + home, "XDG_RUNTIME_DIR=" + run, "PIPEWIRE_RUNTIME_DIR=" + run,
                         "PIPEWIRE_REMOTE=" + socket,
                         "WIREPLUMBER_CONFIG_DIR=" + dir_ + "/wireplumber"});
+  // A killed daemon leaves its socket and lock behind too: without this the wait below
+  // would pass at once, and the session manager could find no daemon listening yet.
+  ::unlink(socket.c_str());
+  ::unlink((socket + ".lock").c_str());
   int err = 0;
   // Only the daemon reads its configuration from the private folder; its clients (the
   // session manager, pw-metadata) keep the installed client configuration.
