@@ -5,10 +5,12 @@
  * SDL_PauseSonvel(0) to start the flow of buffers into the request's callback, any number
  * of SDL_PauseSonvel calls, then SDL_CloseSonvel and SDL_QuitSonvel.
  *
- * Threads: the capture calls are made from the application's own thread, one at a time;
- * they take no lock.  The request's callback runs on the device's callback thread, once for
- * every buffer that holds data, with no library lock held; its bytes are valid only during
- * the call.  Guard whatever it shares with your other threads yourself.
+ * Threads: the capture calls are made from the application's own thread, one at a time.
+ * The request's callback runs on the device's callback thread (on some Windows
+ * implementations, on the application's thread inside SDL_PauseSonvel(1) or
+ * SDL_CloseSonvel), once for every buffer that holds data, with no library lock held; its
+ * bytes are valid only during the call.  Guard whatever it shares with your other threads
+ * yourself.  Calls made from inside the callback are refused and change nothing.
  *
  * Errors: a call that fails returns -1 and, where the reason is known, sets SDL's error
  * string (read it with SDL_GetError()).
