@@ -547,12 +547,22 @@ TEST_F(Window, NoSoundServerFailsAtOpen) {
     } else {
       none = std::make_unique<NoSoundDevice>();
     }
-    start_scope();
-    const int rc = scope_->wait_exit(15s);
+    // The classic SDL 1.2 now and then fails to start its video on a busy machine right
+    // after another client left the X server; that is not what is checked here, so the
+    // scope is started again (at most twice) and the test says how often.
+    int rc = -1;
+    std::string err;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      start_scope();
+      rc = scope_->wait_exit(15s);
+      err = stderr_text();
+      if (rc != 255 || err.find("Can't init SDL!\n") == std::string::npos) break;
+      std::printf("the scope could not start SDL's video (attempt %d); starting it again\n",
+                  attempt + 1);
+    }
     EXPECT_EQ(rc, 255) << "main returns -1";
     // The library gives no reason for these; the scope says so, and nothing older left in
     // SDL's error string stands in for one.  The line is the last thing printed.
-    const std::string err = stderr_text();
     const size_t at = err.find("Can't open audio input: ");
     ASSERT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.substr(at), "Can't open audio input: the capture library gave no reason\n");
