@@ -4,6 +4,7 @@
 // watchdog that stops the test program when it does not return in time; the times measured
 // are printed for the record, never compared.
 #include "SDL_sonvel.h"
+#include "audio_spec.h"
 #include "sound_server.h"
 #include "watchdog.h"
 
@@ -75,15 +76,7 @@ void SDLCALL record_callback(void *userdata, Uint8 *stream, int len) {
 }
 
 SDL_AudioSpec mono16(Uint16 samples = 256) {
-  SDL_AudioSpec spec;
-  std::memset(&spec, 0, sizeof spec);
-  spec.freq = 44100;
-  spec.format = AUDIO_S16LSB;
-  spec.channels = 1;
-  spec.samples = samples;
-  spec.callback = record_callback;
-  spec.userdata = &recorder;
-  return spec;
+  return sonvel_test::mono16_spec(samples, record_callback, &recorder);
 }
 
 // Polls until pred holds; false once the bound has passed (a watchdog bound for a wait,

@@ -5,6 +5,7 @@
 #define SONVEL_TEST_RAMP_RECORDING_H
 
 #include "SDL_sonvel.h"
+#include "audio_spec.h"
 #include "pulse_server.h"
 
 #include <gtest/gtest.h>
@@ -67,15 +68,7 @@ inline bool wait_for(const std::function<bool()> &pred, std::chrono::millisecond
 using Callback = void(SDLCALL *)(void *userdata, Uint8 *stream, int len);
 
 inline SDL_AudioSpec mono16(Uint16 samples, Callback callback, void *userdata) {
-  SDL_AudioSpec spec;
-  std::memset(&spec, 0, sizeof spec);
-  spec.freq = 44100;
-  spec.format = AUDIO_S16LSB;
-  spec.channels = 1;
-  spec.samples = samples;
-  spec.callback = callback;
-  spec.userdata = userdata;
-  return spec;
+  return sonvel_test::mono16_spec(samples, callback, userdata);
 }
 
 // One sound server and its ramp for every test of a program.  Recording starts before the
