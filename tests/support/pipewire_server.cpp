@@ -114,7 +114,6 @@ std::string daemon_config(const ServerOptions &o, const std::string &fifo) {
          "  }\n"
          "]\n"
          "context.objects = [\n"
-         "  { factory = metadata args = { metadata.name = default } }\n"
          "  { factory = spa-node-factory\n"
          "    args = {\n"
          "      factory.name = support.node.driver\n"
@@ -214,7 +213,7 @@ bool PipeWireServer::start(const Options &options) {
   struct stat st;
   while (::stat(socket.c_str(), &st) != 0) {
     if (!process_alive(daemon_) || now_ns() >= deadline) {
-      error_ = "pipewire did not open its socket (see " + dir_ + "/pw.log)";
+      error_ = "pipewire did not open its socket; its log:\n" + file_tail(dir_ + "/pw.log", 20);
       stop();
       return false;
     }
@@ -252,7 +251,11 @@ bool PipeWireServer::start(const Options &options) {
     error_ = health();
     if (error_.empty())
       error_ = "the session manager did not make pipesrc the default source within " +
-               std::to_string(kReadyBoundMs / 1000) + " s (see " + dir_ + "/wp.log)";
+               std::to_string(kReadyBoundMs / 1000) + " s";
+    // The folder goes with the server: keep what the logs said in the message.
+    error_ += "\nthe last probe printed:\n" + file_tail(probe, 10) + "wireplumber's log:\n" +
+              file_tail(dir_ + "/wp.log", 30) + "pipewire's log:\n" +
+              file_tail(dir_ + "/pw.log", 30);
     stop();
     return false;
   }

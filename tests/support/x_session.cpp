@@ -34,6 +34,19 @@ std::string read_file(const std::string &path) {
   return s.str();
 }
 
+std::string file_tail(const std::string &path, size_t lines) {
+  std::istringstream in(read_file(path));
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(in, line);) {
+    kept.push_back(line);
+    if (kept.size() > lines) kept.erase(kept.begin());
+  }
+  std::string out;
+  for (const std::string &line : kept)
+    out += "  | " + line + "\n";
+  return out;
+}
+
 std::string output_of(const std::string &command, int seconds) {
   std::string out;
   FILE *pipe =

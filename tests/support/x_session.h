@@ -20,6 +20,10 @@ bool installed(const char *program);
 // The whole content of a file; empty if it cannot be read.
 std::string read_file(const std::string &path);
 
+// The last `lines` lines of a file, each behind "  | ", for a failure message; empty if it
+// cannot be read or is empty.
+std::string file_tail(const std::string &path, size_t lines);
+
 // Runs a helper command, bounded by `seconds`, and returns its standard output.
 std::string output_of(const std::string &command, int seconds);
 
