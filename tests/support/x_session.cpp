@@ -132,10 +132,13 @@ int Child::wait_exit(std::chrono::milliseconds bound) {
 bool XServer::start(const std::string &dir) {
   int fds[2];
   if (pipe(fds) != 0) return false;
-  child_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd",
-                                                            std::to_string(fds[1]), "-screen", "0",
-                                                            "1024x768x24", "-nolisten", "tcp"},
-                                   dir + "/xvfb.out", dir + "/xvfb.err", fds[1]);
+  // -noreset: by default the server resets whenever its last client leaves, and a client
+  // connecting during the reset is refused (the classic SDL then reports "Couldn't open X11
+  // display").  The tests start one scope after another, so each start could meet a reset.
+  child_ = std::make_unique<Child>(
+      std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset",
+                               "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+      dir + "/xvfb.out", dir + "/xvfb.err", fds[1]);
   close(fds[1]);
   // Xvfb writes the display number and a line end to the descriptor once it is ready.
   std::string number;

@@ -547,21 +547,9 @@ TEST_F(Window, NoSoundServerFailsAtOpen) {
     } else {
       none = std::make_unique<NoSoundDevice>();
     }
-    // The classic SDL 1.2 now and then cannot open the X display for a second or two
-    // after the earlier tests' clients left it ("Couldn't open X11 display"); that is not
-    // what is checked here, so the scope is started again after a pause (for up to about
-    // ten seconds) and the test says how often, with what the scope printed.
-    int rc = -1;
-    std::string err;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(1s);
-      start_scope();
-      rc = scope_->wait_exit(15s);
-      err = stderr_text();
-      if (rc != 255 || err.find("Can't init SDL!\n") == std::string::npos) break;
-      std::printf("the scope could not start SDL's video (attempt %d); starting it again\n%s",
-                  attempt + 1, err.c_str());
-    }
+    start_scope();
+    const int rc = scope_->wait_exit(15s);
+    const std::string err = stderr_text();
     EXPECT_EQ(rc, 255) << "main returns -1";
     // The library gives no reason for these; the scope says so, and nothing older left in
     // SDL's error string stands in for one.  The line is the last thing printed.
