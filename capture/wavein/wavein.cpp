@@ -1,6 +1,6 @@
 // The wave-input driver: records from the default wave-input device into buffers that
 // circulate between the device, the completion callback, the application's callback and the
-// buffer return queue: two where each holds 20 ms or more, more where they are shorter.  The
+// buffer return queue: two where each holds 45 ms or more, more where they are shorter.  The
 // application's callback gets them in the order the device filled them.
 #ifdef _WIN32
 #include <windows.h>
@@ -34,20 +34,22 @@ template <typename T> using HeapBlock = std::unique_ptr<T, HeapBlockFree>;
 constexpr UINT header_size = static_cast<UINT>(sizeof(WAVEHDR));
 
 // How many headers open queues.  A device may fill buffers in packets of about 10 ms and
-// drop whatever does not fit into the buffers queued at that moment, so short buffers need
-// company: two headers where one buffer holds at least two_headers_ms of sound, else as many
-// as hold queued_ms, at most what the return queue holds.
-constexpr std::uint32_t two_headers_ms = 20;
+// drop whatever does not fit into the buffers queued at that moment, and a buffer is away
+// from the device while the application's callback has it.  So two headers only where one
+// buffer holds at least queued_ms of sound; shorter buffers get one more than it takes to
+// hold queued_ms, so that with one away the others still hold it (at most what the return
+// queue holds).
 constexpr std::uint32_t queued_ms = 45;
 constexpr std::uint32_t header_count(std::uint32_t samples, std::uint32_t freq) {
   const std::uint64_t buffer = std::uint64_t{samples} * 1000; // its length in ms, times freq
-  if (buffer == 0 || buffer >= std::uint64_t{two_headers_ms} * freq) return 2;
-  const std::uint64_t wanted = (std::uint64_t{queued_ms} * freq + buffer - 1) / buffer;
+  if (buffer == 0 || buffer >= std::uint64_t{queued_ms} * freq) return 2;
+  const std::uint64_t wanted = (std::uint64_t{queued_ms} * freq + buffer - 1) / buffer + 1;
   return wanted < queue_slots ? static_cast<std::uint32_t>(wanted) : queue_slots;
 }
-static_assert(header_count(1024, 44100) == 2 && header_count(882, 44100) == 2 &&
-                  header_count(256, 44100) == 8 && header_count(1, 192000) == queue_slots,
-              "two headers from 20 ms up, else about 45 ms of them");
+static_assert(header_count(1024, 44100) == 3 && header_count(882, 44100) == 4 &&
+                  header_count(1985, 44100) == 2 && header_count(256, 44100) == 9 &&
+                  header_count(1, 192000) == queue_slots,
+              "two headers from 45 ms up, else one more than hold 45 ms");
 
 // How long close waits for the buffers to come back after the reset: far longer than any
 // device takes to halt, plus twice a buffer's length for an application callback that takes

@@ -90,8 +90,9 @@ std::vector<WAVEHDR *> prepared_headers() {
   return headers;
 }
 
-// The headers open makes at 44.1 kHz for the default request's 256 frames: about 45 ms.
-constexpr std::size_t default_headers = 8;
+// The headers open makes at 44.1 kHz for the default request's 256 frames: one more than
+// hold 45 ms.
+constexpr std::size_t default_headers = 9;
 
 // Index of the first call of a kind at or after `from`, or the log's size.
 std::size_t find_call(const std::vector<wd::Call> &calls, Fn fn, std::size_t from = 0) {
@@ -618,6 +619,7 @@ struct HeaderCase {
   Uint8 channels;
   Uint16 samples;
   std::size_t headers;
+  int late_packets = 3; // packets that must fit while a buffer is away from the device
 };
 
 void PrintTo(const HeaderCase &c, std::ostream *os) { *os << c.name; }
@@ -662,6 +664,20 @@ TEST_P(DriverHeaders, EnoughHeadersForTenMillisecondPacketsAndNoFrameLost) {
       ASSERT_EQ(SDL_PauseSonvel(0), 0);
     }
   }
+  // The application's side late (a loaded machine): once a buffer has come back, it stays
+  // away from the device while more packets come, and the other buffers must hold them.
+  wd::hold_adds(true);
+  for (bool away = false; !away;) {
+    fed += packet;
+    EXPECT_EQ(wd::feed(packet), 0u) << "a packet before any buffer was away did not fit";
+    away = wd::wait_adds_waiting(1, 20ms);
+  }
+  for (int p = 0; p < c.late_packets; ++p) {
+    fed += packet;
+    EXPECT_EQ(wd::feed(packet), 0u) << "packet " << p << " with a buffer away did not fit";
+  }
+  wd::hold_adds(false);
+  ASSERT_TRUE(wd::wait_queued(headers.size(), bound));
   SDL_CloseSonvel();
   // The close's reset left the front buffer to the device, which filled it up.
   const std::vector<Uint8> bytes = stream_received();
@@ -674,15 +690,19 @@ TEST_P(DriverHeaders, EnoughHeadersForTenMillisecondPacketsAndNoFrameLost) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DriverHeaders,
     ::testing::Values(
-        HeaderCase{"Frames64", 44100, 1, 64, 32}, HeaderCase{"Frames128", 44100, 1, 128, 16},
-        HeaderCase{"Frames256", 44100, 1, 256, 8}, HeaderCase{"Frames441", 44100, 1, 441, 5},
-        HeaderCase{"Frames512", 44100, 1, 512, 4}, HeaderCase{"Frames881", 44100, 1, 881, 3},
-        HeaderCase{"Frames882Is20ms", 44100, 1, 882, 2},
-        HeaderCase{"Frames1024", 44100, 1, 1024, 2}, HeaderCase{"Frames4096", 44100, 1, 4096, 2},
-        HeaderCase{"Stereo48kFrames256", 48000, 2, 256, 9},
-        HeaderCase{"Rate8kFrames64", 8000, 1, 64, 6},
-        // Capped at the ring's size: 64 x 1/3 ms hold 21 ms, two packets.
-        HeaderCase{"Rate192kFrames64", 192000, 1, 64, 64}),
+        HeaderCase{"Frames64", 44100, 1, 64, 33}, HeaderCase{"Frames128", 44100, 1, 128, 17},
+        HeaderCase{"Frames256", 44100, 1, 256, 9}, HeaderCase{"Frames441", 44100, 1, 441, 6},
+        HeaderCase{"Frames512", 44100, 1, 512, 5}, HeaderCase{"Frames881", 44100, 1, 881, 4},
+        HeaderCase{"Frames882Is20ms", 44100, 1, 882, 4},
+        HeaderCase{"Frames1024", 44100, 1, 1024, 3},
+        HeaderCase{"Frames1984Under45ms", 44100, 1, 1984, 3},
+        HeaderCase{"Frames1985Is45ms", 44100, 1, 1985, 2},
+        HeaderCase{"Frames4096", 44100, 1, 4096, 2},
+        HeaderCase{"Stereo48kFrames256", 48000, 2, 256, 10},
+        HeaderCase{"Rate8kFrames64", 8000, 1, 64, 7},
+        // Capped at the ring's size: 64 x 1/3 ms hold 21 ms, two packets, and one once the
+        // first has taken some of them away.
+        HeaderCase{"Rate192kFrames64", 192000, 1, 64, 64, 1}),
     [](const ::testing::TestParamInfo<HeaderCase> &info) { return info.param.name; });
 
 struct CloseCase {

@@ -160,9 +160,9 @@ TEST_P(CloseLate, ClosingWhileACallbackSleepsFreesNothingItOrTheDeviceHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CloseLate,
-                         ::testing::Values(LateCase{"Frames256", 256, 8, 20},
-                                           LateCase{"Frames1024", 1024, 2, 20},
-                                           LateCase{"Frames1024Later", 1024, 2, 60}),
+                         ::testing::Values(LateCase{"Frames256", 256, 9, 20},
+                                           LateCase{"Frames1024", 1024, 3, 20},
+                                           LateCase{"Frames1024Later", 1024, 3, 60}),
                          [](const ::testing::TestParamInfo<LateCase> &info) {
                            return info.param.name;
                          });

@@ -89,7 +89,7 @@ bool wait_bytes(std::size_t bytes, std::chrono::milliseconds bound) {
   return true;
 }
 
-// Two headers or more: more where one buffer holds less than 20 ms.
+// Two headers or more: more where one buffer holds less than 45 ms.
 const std::regex header_lines("(Header (0x)?[0-9a-fA-F]+\n){2,}");
 
 #define REQUIRE_SERVER()                                                                           \
