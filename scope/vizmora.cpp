@@ -167,6 +167,11 @@ bool handle_event(const SDL_Event &event, WindowState &state) {
     running.store(0, std::memory_order_relaxed);
     break;
   case SDL_VIDEORESIZE:
+    // Full screen keeps its mode.  Some window systems (Wine's, for one) stretch the full
+    // screen window over the whole display and report that as a resize; taken for the
+    // user's, it would make a window with the full screen's margin, whose own resize report
+    // grows it again, without end.
+    if (state.fullscreen) break;
     return resize(event.resize.w, event.resize.h);
   default:
     break;

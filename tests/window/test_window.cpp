@@ -1,6 +1,10 @@
 // Vizmora as a real window: under a private Xvfb, recording a known tone from the private
 // sound server, driven by real key and resize events through xdotool, and checked on the
 // pixels of screenshots.
+// VIZMORA_COMMAND, when set, is the command that starts the scope instead of the Linux
+// build (words split at spaces): `wine Vizmora.exe` for the Windows build, which reaches the
+// server through PULSE_SERVER.  VIZMORA_SHOT_DIR, when set, keeps the screenshots that show
+// what the cases checked there, as PNG files.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -198,24 +202,52 @@ protected:
     feeder_ =
         std::make_unique<Feeder>(server_, Feeder::sine(server_.options(), tone_hz, tone_amplitude));
     feeder_->start();
-    start_scope();
+    start_scope(server_.client_environment());
     wid_ = sonvel_test::find_window("^Vizmora$", helper_seconds);
     ASSERT_FALSE(wid_.empty()) << "no Vizmora window within 10 s; stderr:\n" << stderr_text();
   }
 
-  void start_scope() {
+  // The scope's command line: VIZMORA_COMMAND's words, or the Linux build.
+  static std::vector<std::string> scope_command() {
+    const char *command = std::getenv("VIZMORA_COMMAND");
+    if (!command || !*command) return {VIZMORA_PROGRAM};
+    std::vector<std::string> words;
+    std::istringstream in(command);
+    for (std::string word; in >> word;)
+      words.push_back(word);
+    return words;
+  }
+
+  // `env` ("NAME=value") reaches the scope beside what this process has: the server's
+  // address for a scope that talks to it directly rather than through ALSA.
+  void start_scope(std::vector<std::string> env) {
     // In sanitizer builds the scope's leak report would be made of the window system's
     // libraries (SDL2, D-Bus, X modules unloaded at exit), which no suppression can name;
     // our own heap is checked by the drawing and shutdown tests.
     const char *asan = std::getenv("ASAN_OPTIONS");
     const std::string options = std::string(asan ? asan : "") + ":detect_leaks=0";
-    scope_ = std::make_unique<Child>(std::vector<std::string>{VIZMORA_PROGRAM}, dir_ + "/scope.out",
-                                     dir_ + "/scope.err", -1,
-                                     std::vector<std::string>{"ASAN_OPTIONS=" + options});
+    env.push_back("ASAN_OPTIONS=" + options);
+    scope_ = std::make_unique<Child>(scope_command(), dir_ + "/scope.out", dir_ + "/scope.err", -1,
+                                     env);
     ASSERT_TRUE(scope_->started());
   }
 
-  std::string stderr_text() const { return read_file(dir_ + "/scope.err"); }
+  // The scope's standard error, with the Windows C runtime's line ends (\r\n) taken back to
+  // \n.
+  std::string stderr_text() const {
+    std::string text = read_file(dir_ + "/scope.err");
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+  }
+
+  // Keeps the last screenshot as NAME.png in VIZMORA_SHOT_DIR, when that is set.
+  void keep_shot(const std::string &name) {
+    const char *keep = std::getenv("VIZMORA_SHOT_DIR");
+    if (!keep || !*keep) return;
+    const std::string png = std::string(keep) + "/" + name + ".png";
+    output_of("convert " + dir_ + "/shot.ppm " + png);
+    std::printf("screenshot kept: %s\n", png.c_str());
+  }
 
   // The scope's window, or with "root" the whole X screen.
   Image shot(const std::string &window = "") {
@@ -242,6 +274,14 @@ protected:
 
   using Size = sonvel_test::WindowSize;
   Size geometry() { return sonvel_test::window_size(wid_, helper_seconds); }
+
+  // Under Xvfb the X screen keeps its size in full screen.  The scope's window then becomes
+  // 640x480 (SDL on X11), or covers the whole 1024x768 screen with the picture in its middle
+  // (Wine, which cannot change the mode either).
+  bool full_screen() {
+    const Size s = geometry();
+    return s == Size{640, 480} || s == Size{1024, 768};
+  }
 
   // The number of pixel columns of the window that change over `span`: about as many as the
   // trace's end moves across (it draws into grid the last wipe left), or the whole width when
@@ -383,6 +423,14 @@ TEST_F(Window, FirstWindowShowsTheGridAndTheTone) {
   EXPECT_EQ(outside, 0) << "trace pixels outside rows " << band.top << ".." << band.bottom;
   EXPECT_LE(top, band.top + 10);
   EXPECT_GE(bottom, band.bottom - 10);
+  keep_shot("first-window-trace");
+
+  // Live: the next screenshot differs from that one (the trace moved on, or restarted).
+  const Image first = shot();
+  std::this_thread::sleep_for(300ms);
+  const Image later = shot();
+  keep_shot("first-window-300ms-later");
+  EXPECT_GT(columns_changed(first, later), 0) << "the trace stood still for 300 ms";
   quit_with_escape();
 }
 
@@ -412,16 +460,17 @@ TEST_F(Window, AltEnterTwiceComesBackToTheWindow) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(geometry(), (Size{258, 258}));
 
-  // Under Xvfb the X screen keeps its size; the scope's window becomes 640x480 and the screen
-  // shows the 640x480 picture with the full screen's margin of 16, and nothing else.
+  // The screen shows the 640x480 picture with the full screen's margin of 16, and nothing
+  // else, and it stays so: Wine reports its stretching of the full screen window as a resize,
+  // which a scope that took it for the user's answered with ever larger windows.
   alt_enter();
-  EXPECT_TRUE(eventually(
-      [&] {
-        return geometry() == Size{640, 480};
-      },
-      5s))
+  EXPECT_TRUE(eventually([&] { return full_screen(); }, 5s))
       << "full screen window is " << geometry().w << "x" << geometry().h;
   EXPECT_TRUE(screen_shows_grid(640, 480, 16));
+  keep_shot("full-screen");
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(full_screen()) << "a second later the window is " << geometry().w << "x"
+                             << geometry().h;
 
   // Back in the window, nothing of the full screen is left on the screen.
   alt_enter();
@@ -457,7 +506,7 @@ TEST_F(Window, SpeedKeysSlowRecoverResetAndSaturate) {
 
   key("--repeat 120 --delay 5 Left");
   alt_enter();
-  EXPECT_TRUE(eventually([&] { return geometry() == Size{640, 480}; }, 5s));
+  EXPECT_TRUE(eventually([&] { return full_screen(); }, 5s));
   alt_enter();
   EXPECT_TRUE(eventually([&] { return geometry() == Size{258, 258}; }, 5s));
   EXPECT_GT(columns_moved(), 50) << "the switch did not restore the speed";
@@ -475,9 +524,11 @@ TEST_F(Window, QuickAltEnterPressesEachSwitch) {
   constexpr int presses = 10;
   int caught = 0;
   for (int i = 0; i < presses; ++i) {
-    const Size want = caught % 2 == 0 ? Size{640, 480} : Size{258, 258};
+    const bool to_full_screen = caught % 2 == 0;
     key("alt+Return");
-    if (eventually([&] { return geometry() == want; }, 3s)) ++caught;
+    if (eventually([&] { return to_full_screen ? full_screen() : geometry() == Size{258, 258}; },
+                   3s))
+      ++caught;
   }
   EXPECT_EQ(caught, presses) << caught << " of " << presses << " quick Alt+Enter presses switched";
   std::printf("%d of %d quick Alt+Enter presses switched\n", caught, presses);
@@ -547,7 +598,9 @@ TEST_F(Window, NoSoundServerFailsAtOpen) {
     } else {
       none = std::make_unique<NoSoundDevice>();
     }
-    start_scope();
+    start_scope(c.stopped_server ? gone.client_environment()
+                                 : std::vector<std::string>{"PULSE_SERVER=unix:" + dir_ +
+                                                            "/no-server/native"});
     const int rc = scope_->wait_exit(15s);
     const std::string err = stderr_text();
     EXPECT_EQ(rc, 255) << "main returns -1";
