@@ -63,6 +63,17 @@ SONVEL_API void SDL_CloseSonvel(void);
 /* SDL_AUDIO_STOPPED (no device open), SDL_AUDIO_PAUSED or SDL_AUDIO_PLAYING.  Any thread. */
 SONVEL_API SDL_audiostatus SDL_GetSonvelStatus(void);
 
+/* Like SDL_LockAudio and SDL_UnlockAudio for playback: while a thread holds the lock, the
+ * capture callback is not running and will not start, so that thread may touch what the
+ * callback shares with it.  The pair nests: the lock is free again after as many unlocks as
+ * locks.  Hold it briefly (the device fills its other buffers meanwhile).  Never call
+ * SDL_PauseSonvel or SDL_CloseSonvel while holding it (they wait for the callback, which
+ * waits for the lock: a deadlock), and never call it from inside the callback.
+ * SDL_UnlockSonvel on a thread that does not hold it does nothing.  Any thread; needs no
+ * init. */
+SONVEL_API void SDL_LockSonvel(void);
+SONVEL_API void SDL_UnlockSonvel(void);
+
 /* 1 when the request can be opened: freq one of 6000, 8000, 11025, 22050, 32000, 44100,
  * 48000, 64000, 88200, 96000, 192000; channels 1 or 2; format one of AUDIO_U8, AUDIO_S8,
  * AUDIO_U16LSB, AUDIO_S16LSB, AUDIO_U16MSB, AUDIO_S16MSB; samples not 0.  Otherwise 0, with

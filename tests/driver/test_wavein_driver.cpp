@@ -158,9 +158,10 @@ TEST_F(Driver, OpenMakesItsCallsInOrderWithTheirArguments) {
     expected += "HeapAlloc\nHeapAlloc\nwaveInPrepareHeader\nwaveInAddBuffer\n";
   EXPECT_EQ(names(calls), expected);
 
-  // The context copy: a heap block holding the whole desired record, given as the instance.
+  // The open's record: a heap block that begins with a copy of the whole desired record,
+  // given as the instance.
   const wd::OpenArgs open = wd::last_open();
-  EXPECT_EQ(calls[1].size, sizeof(SDL_AudioSpec));
+  EXPECT_GE(calls[1].size, sizeof(SDL_AudioSpec));
   ASSERT_TRUE(wd::is_live(reinterpret_cast<void *>(open.instance)));
   EXPECT_EQ(std::memcmp(reinterpret_cast<void *>(open.instance), &desired, sizeof desired), 0);
   EXPECT_EQ(calls[3].size, 0u) << "queue_filled starts at 0";
