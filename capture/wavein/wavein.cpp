@@ -59,6 +59,10 @@ std::chrono::milliseconds close_wait_bound(std::uint32_t samples, std::uint32_t 
                                    (freq ? 2 * static_cast<long>(samples) * 1000 / freq : 0));
 }
 
+// How long close gives the queue thread to take off the ring a buffer that was pushed as a
+// long callback ended: a hand-off takes microseconds.
+constexpr long ring_drain_ms = 1000;
+
 // How long a buffer with sound waits for the ones queued before it to be passed on: a
 // buffer's length twice (the callback of the one before may take as long as its buffer
 // lasts), plus a margin for a loaded machine.  Past it the buffer goes on out of turn.
@@ -261,12 +265,18 @@ void release_device() {
   Capture *c = capture;
   queue_close_gate();
   waveInReset(c->device_handle);
-  const bool all_back = queue_wait_returned(c->headers_queued, c->close_bound);
+  bool all_back = queue_wait_returned(c->headers_queued, c->close_bound);
+  bool waited_for_proc = false;
   {
     std::unique_lock<std::mutex> hold(c->lock);
     c->live = false;
+    waited_for_proc = c->in_proc != 0;
     c->changed.wait(hold, [c] { return c->in_proc == 0; });
   }
+  // A buffer whose callback outlasted the bound was pushed as it ended: it is on its way off
+  // the ring.
+  if (!all_back && waited_for_proc)
+    all_back = queue_wait_returned(c->headers_queued, std::chrono::milliseconds(ring_drain_ms));
   if (!all_back)
     std::fprintf(stderr, "Buffers not handed back %ld ms after the reset, left allocated\n",
                  static_cast<long>(c->close_bound.count()));
