@@ -109,15 +109,15 @@ struct Capture {
   // Buffers handed back are passed on and pushed.  Cleared by close once it stops waiting
   // for them: any WIM_DATA after that is dropped untouched.
   bool live = false;
-  // WIM_DATA calls between their look at `live` and their end; close waits for none.
+  // WIM_DATA calls between their look at `live` and their end; close waits until none is.
   std::uint32_t in_proc = 0;
 };
 
 // Ends a record made by open and gives its block back to the process heap.
 struct CaptureFree {
-  void operator()(Capture *capture) const {
-    capture->~Capture();
-    HeapFree(GetProcessHeap(), 0, capture);
+  void operator()(Capture *c) const {
+    c->~Capture();
+    HeapFree(GetProcessHeap(), 0, c);
   }
 };
 using CaptureBlock = std::unique_ptr<Capture, CaptureFree>;

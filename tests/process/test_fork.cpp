@@ -238,6 +238,9 @@ protected:
 // The parent records with buffers of one frame (64 headers, its callback thread almost always
 // busy) or 256 frames; each child opens, maybe records, closes, and ends within 2 s.
 TEST_P(ForkAChildThatRecords, EveryChildEndsWithinTwoSeconds) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts a thread";
+#endif
   const ChildRecording &c = std::get<0>(GetParam());
   const Uint16 parent_frames = std::get<1>(GetParam());
   sonvel_test::Watchdog dog(std::string("forking children that ") + c.name, 120s);
