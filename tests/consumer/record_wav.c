@@ -82,7 +82,7 @@ int main(int argc, char *argv[]) {
     SDL_LockSonvel(); /* on_samples does not run while this is held */
     so_far = data_bytes;
     SDL_UnlockSonvel();
-    fprintf(stderr, "%d s: %lu bytes\n", second, (unsigned long)so_far);
+    printf("%d s: %lu bytes\n", second, (unsigned long)so_far);
   }
   SDL_CloseSonvel(); /* the last buffers reach on_samples before this returns */
   SDL_QuitSonvel();
