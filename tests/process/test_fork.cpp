@@ -39,6 +39,14 @@ Ramp ramp;
 // Set in the child right after the fork.
 bool in_forked_child = false;
 
+// Right after the fork, in the child: marks it, and gives it its own standard error, for a
+// sanitizer's report.
+void become_child(const std::string &err_path) {
+  in_forked_child = true;
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (err >= 0) dup2(err, 2);
+}
+
 // Runs on the device's callback thread.
 void SDLCALL ramp_callback(void *, Uint8 *stream, int len) { ramp.take(stream, len); }
 
@@ -97,10 +105,7 @@ TEST_P(ForkWhileRecording, ChildEndsAtOnceAndTheParentRecordsOn) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      in_forked_child = true;
-      // The child: its own standard error, for a sanitizer's report.
-      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (err >= 0) dup2(err, 2);
+      become_child(err_path);
       close(report_pipe[0]);
       const auto start = Clock::now();
       way.act();
@@ -279,9 +284,7 @@ TEST_P(ForkAChildThatRecords, EveryChildEndsWithinTwoSeconds) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      in_forked_child = true;
-      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (err >= 0) dup2(err, 2);
+      become_child(err_path);
       record_in_child(c, null_conf);
     }
     int status = 0;

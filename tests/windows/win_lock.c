@@ -8,10 +8,10 @@
 
 #include "SDL.h"
 #include "SDL_sonvel.h"
+#include "checks.h"
 
 /* Updated by the callback and by main, under the lock pair only. */
 static long first, second, deliveries;
-static int failures;
 
 /* Runs on the device's callback thread (or on main's, inside a halt or a close). */
 static void on_samples(void *userdata, Uint8 *stream, int len) {
@@ -32,21 +32,8 @@ static long delivered(void) {
   return n;
 }
 
-static void expect(int ok, const char *what) {
-  if (ok) return;
-  printf("failed: %s\n", what);
-  failures++;
-}
-
 /* Waits, for 10 s at most, until more than `than` buffers were delivered. */
-static int deliveries_beyond(long than) {
-  int waited;
-  for (waited = 0; waited < 10000; waited += 10) {
-    if (delivered() > than) return 1;
-    SDL_Delay(10);
-  }
-  return 0;
-}
+static int deliveries_beyond(long than) { return count_beyond(delivered, than); }
 
 int main(int argc, char *argv[]) {
   SDL_AudioSpec desired;
