@@ -8,12 +8,20 @@
  * Threads: the capture calls are made from the application's own thread, one at a time.
  * The request's callback runs on the device's callback thread (on some Windows
  * implementations, on the application's thread inside SDL_PauseSonvel(1) or
- * SDL_CloseSonvel), once for every buffer that holds data, with no library lock held; its
- * bytes are valid only during the call.  Guard whatever it shares with your other threads
- * yourself.  Calls made from inside the callback are refused and change nothing.
+ * SDL_CloseSonvel), once for every buffer that holds data; its bytes are valid only during
+ * the call.  Guard what it shares with your other threads with SDL_LockSonvel and
+ * SDL_UnlockSonvel, as SDL_LockAudio guards a playback callback's data.  Calls made from
+ * inside the callback are refused and change nothing.
+ *
+ * Deadlocks, on every platform: SDL_PauseSonvel(1) and SDL_CloseSonvel wait for a callback
+ * that is running to return.  Never call them while holding SDL_LockSonvel, or any lock of
+ * your own that the callback takes.
  *
  * Errors: a call that fails returns -1 and, where the reason is known, sets SDL's error
- * string (read it with SDL_GetError()).
+ * string (read it with SDL_GetError()).  A call refused from inside the callback sets it only
+ * where SDL gives the callback's thread an error string of its own (SDL 1.2 over SDL 2, from
+ * 1.2.50 on); classic SDL 1.2 shares one among every thread it did not create, the
+ * application's included, and that text is left as the application set it.
  */
 #ifndef SDL_SONVEL_H
 #define SDL_SONVEL_H
@@ -51,17 +59,31 @@ SONVEL_API void SDL_QuitSonvel(void);
  * request, a device already open, or no device).  Application's thread. */
 SONVEL_API int SDL_OpenSonvel(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained);
 
-/* pause_on nonzero halts recording, 0 starts it.  0 on success, -1 when not initialised or
- * when no device is open.  Application's thread. */
+/* pause_on nonzero halts recording, 0 starts it.  0 on success, -1 when not initialised,
+ * when no device is open, or when the device refuses (the status then tells what it really
+ * does: SDL_AUDIO_PAUSED after a refused start, unchanged after a refused halt).
+ * SDL_PauseSonvel(1) waits for a running callback to return.  Application's thread. */
 SONVEL_API int SDL_PauseSonvel(int pause_on);
 
 /* Halts and closes the open device; every buffer still held is handed to the callback
- * before this returns, and none after.  Does nothing when no device is open.
- * Application's thread. */
+ * before this returns, and none after (it waits for a running callback to return).  Does
+ * nothing when no device is open.  Application's thread. */
 SONVEL_API void SDL_CloseSonvel(void);
 
 /* SDL_AUDIO_STOPPED (no device open), SDL_AUDIO_PAUSED or SDL_AUDIO_PLAYING.  Any thread. */
 SONVEL_API SDL_audiostatus SDL_GetSonvelStatus(void);
+
+/* Like SDL_LockAudio and SDL_UnlockAudio for playback: while a thread holds the lock, the
+ * capture callback is not running and will not start, so that thread may touch what the
+ * callback shares with it.  The pair nests: the lock is free again after as many unlocks as
+ * locks.  Hold it briefly (the device fills its other buffers meanwhile).  Never call
+ * SDL_PauseSonvel, SDL_CloseSonvel or SDL_QuitSonvel while holding it (they wait for the
+ * callback, which waits for the lock: a deadlock), and never call it from inside the
+ * callback.
+ * SDL_UnlockSonvel on a thread that does not hold it does nothing.  Any thread; needs no
+ * init. */
+SONVEL_API void SDL_LockSonvel(void);
+SONVEL_API void SDL_UnlockSonvel(void);
 
 /* 1 when the request can be opened: freq one of 6000, 8000, 11025, 22050, 32000, 44100,
  * 48000, 64000, 88200, 96000, 192000; channels 1 or 2; format one of AUDIO_U8, AUDIO_S8,

@@ -1,7 +1,8 @@
-// The library's end in its process, on Linux: as the process ends (main returns, exit() on
-// any thread) or the library is unloaded, the device is taken down before SDL and ALSA tear
-// themselves down under the threads that use them; and the child of a fork forgets the
-// parent's device, whose threads it does not have.
+// The library's end in its process, and the child of a fork, on Linux: the one place that
+// handles each.  As the process ends (main returns, exit() on any thread) or the library is
+// unloaded, the device is taken down before SDL and ALSA tear themselves down under the
+// threads that use them; the child of a fork forgets the parent's device, whose threads it
+// does not have, and may then init, open, record, close and quit like any process.
 //
 // Not on Windows: a Windows process ends its other threads before it unloads its DLLs, and a
 // call to the device while the loader holds its lock can deadlock.
@@ -9,19 +10,18 @@
 
 #include "lifecycle.h"
 #include "queue.h"
+#include "sonvel_driver.h"
 #include "wavein/wavein.h"
 
 #include <pthread.h>
 
 #include <chrono>
-#include <thread>
 
 namespace {
 
 // How long an exit() from inside the callback lets a call in progress on another thread
 // settle: far longer than any call takes to reach its wait for the callback thread.
-constexpr int call_settle_ms = 200;
-constexpr int settle_step_ms = 5;
+constexpr std::chrono::milliseconds call_settle{200};
 
 // A shared library's destructors run after main has returned or exit() was called, and
 // before those of the libraries it depends on: SDL and ALSA still work here.  Runs on the
@@ -34,23 +34,20 @@ __attribute__((destructor)) void take_down_before_dependencies() {
     // freed.  A call begun on another thread either ends soon or waits for this very
     // callback for ever, inside the device's own record; it gets a moment to reach either,
     // before this library's own statics go.
-    mark_taken_down();
+    frontend_shut();
     queue_end_thread();
-    std::unique_lock<std::recursive_mutex> hold(call_lock(), std::defer_lock);
-    for (int waited = 0; waited < call_settle_ms && !hold.try_lock(); waited += settle_step_ms)
-      std::this_thread::sleep_for(std::chrono::milliseconds(settle_step_ms));
+    frontend_settle(call_settle);
     return;
   }
-  // Waits for a call in progress on another thread to end first.
-  std::lock_guard<std::recursive_mutex> hold(call_lock());
-  SDL_QuitSonvel();
-  mark_taken_down();
+  frontend_take_down();
 }
 
-// Runs in the child of a fork, on its one thread, before fork() returns there.
+// Runs in the child of a fork, on its one thread, before fork() returns there: each part
+// forgets what the parent's threads own, the callers' side first.
 void forget_parent_after_fork() {
-  renew_call_lock_after_fork();
+  frontend_forget_after_fork();
   wavein_forget_after_fork();
+  queue_forget_after_fork();
 }
 
 __attribute__((constructor)) void watch_forks() {

@@ -1,45 +1,34 @@
-/* How the library lives in its process: the mark on a thread that is inside the
- * application's callback, the lock every call holds, and the library's end when its process
- * ends or forks.  Private to the library.
+/* How the library lives in its process: what the process's end and a fork ask of the front
+ * end.  Private to the library.
  *
- * The front end defines the mark and the lock (sonvel.cpp); the shared library's own
- * lifecycle.cpp takes the library down as the process ends and makes a forked child forget
- * the parent's device.
+ * lifecycle.cpp is the one place that handles both: as the process ends it takes the library
+ * down, and in the child of a fork it asks each part to forget the parent's device, in
+ * order: the front end (below), the driver (wavein_forget_after_fork), the queue
+ * (queue_forget_after_fork).  The front end owns its locks; nothing else touches them.
  */
 #ifndef SONVEL_LIFECYCLE_H
 #define SONVEL_LIFECYCLE_H
 
-#include <mutex>
+#include <chrono>
 
-/* Marks the calling thread as inside the application's callback for the life of the object;
- * wraps the call of the application's callback and nothing else.  Runs on the device's
- * callback thread (on Windows that can be the application's own thread, inside a pause or
- * a close). */
-class CallbackScope {
-public:
-  CallbackScope();
-  ~CallbackScope();
-  CallbackScope(const CallbackScope &) = delete;
-  CallbackScope &operator=(const CallbackScope &) = delete;
+/* Waits for a call in progress on another thread to end, closes an open device, quits the
+ * driver, and from then on every exported call does nothing and calls nothing of SDL, whose
+ * own end may come next.  On a thread that is itself inside an exported call (an exit() from
+ * a signal handler in the middle of one), only shuts the calls.  Any thread but the device's
+ * callback thread. */
+void frontend_take_down();
 
-private:
-  bool outer_;
-};
+/* Shuts the exported calls for good, without waiting for anything: calls already waiting
+ * for the call lock do nothing either.  Any thread. */
+void frontend_shut();
 
-/* True while the calling thread is inside the application's callback. */
-bool inside_app_callback();
+/* Gives a call in progress on another thread up to `bound` to end; returns at once on the
+ * thread that is inside a call itself.  Any thread. */
+void frontend_settle(std::chrono::milliseconds bound);
 
-/* Held by every exported call that changes the library's state, and by the take-down, so
- * that the library is never taken down in the middle of a call.  Recursive: SDL_QuitSonvel
- * comes back into SDL_CloseSonvel through the driver's quit. */
-std::recursive_mutex &call_lock();
-
-/* From its return on, every exported call does nothing and calls nothing of SDL, whose own
- * end may come next; calls already waiting for `call_lock` do nothing either.  Any thread. */
-void mark_taken_down();
-
-/* In the child of a fork, the only thread there: a new, unheld `call_lock`, since a thread
- * of the parent may have held it when the process forked. */
-void renew_call_lock_after_fork();
+/* In the child of a fork, the only thread there: new, unheld locks (a thread of the parent
+ * may have held them at the fork), held again as far as this very thread held them.
+ * Called only on the child's one thread, right after the fork. */
+void frontend_forget_after_fork();
 
 #endif

@@ -21,7 +21,12 @@ SDL_sem *queue_filled = nullptr; // entries waiting in the ring; starts at 0
 SDL_sem *queue_free = nullptr;   // free slots; starts at the entries asked of queue_start
 std::mutex worker_lock;          // guards queue_worker, so that only one caller ends the thread
 SDL_Thread *queue_worker = nullptr;
-SDL_Thread *parents_worker = nullptr; // in a forked child: the record of the parent's thread
+// In a forked child: the parent's thread record and sync objects, kept as they were (a
+// thread of the parent may have held them at the fork) and never used again.
+SDL_Thread *parents_worker = nullptr;
+SDL_mutex *parents_lock = nullptr;
+SDL_sem *parents_filled = nullptr;
+SDL_sem *parents_free = nullptr;
 
 // Held by the queue thread around "look at gate_closed + waveInAddBuffer", so that once
 // queue_close_gate has returned no hand-back is in progress and none follows.
@@ -150,9 +155,16 @@ void queue_stop() {
 }
 
 void queue_forget_after_fork() {
-  if (queue_worker) parents_worker = queue_worker;
+  if (queue_worker) {
+    parents_worker = queue_worker;
+    parents_lock = queue_lock;
+    parents_filled = queue_filled;
+    parents_free = queue_free;
+  }
   queue_worker = nullptr;
-  destroy_sync_objects();
+  queue_lock = nullptr;
+  queue_filled = nullptr;
+  queue_free = nullptr;
   // A thread of the parent may have held them at the fork; it is not in this process.
   new (&worker_lock) std::mutex;
   new (&gate_lock) std::mutex;

@@ -70,10 +70,10 @@ void queue_close_gate();
 // Called only from the application's thread, after queue_close_gate.
 bool queue_wait_returned(std::uint32_t count, std::chrono::milliseconds bound);
 
-// In the child of a fork: forgets the queue without a wait or a push (its thread is the
-// parent's), destroys the child's copies of the lock and the semaphores, and leaves the queue
-// stopped.  The thread's record is kept but not freed: SDL frees it only when it joins the
-// thread.  Called only on the child's one thread, right after the fork.
+// In the child of a fork: forgets the queue without a wait, a push or a look at its lock and
+// semaphores (its thread is the parent's, and may have held them), and leaves the queue
+// stopped; a start makes new ones.  The parent's objects are kept, never used again.
+// Called only on the child's one thread, right after the fork.
 void queue_forget_after_fork();
 
 #endif

@@ -12,6 +12,8 @@
 
 #include "SDL_sonvel.h"
 
+#include <atomic>
+
 extern "C" {
 
 /* One capture driver: a constant record of entry points.  All entries are called only
@@ -34,10 +36,30 @@ extern const InputDriver *const input_drivers[];
  * Written only by the front end, on the application's thread. */
 extern int current_driver;
 
-/* SDL_AUDIO_STOPPED, SDL_AUDIO_PLAYING or SDL_AUDIO_PAUSED.  Written only by the driver,
- * on the application's thread. */
-extern int capture_status;
-
 } // extern "C"
+
+/* SDL_AUDIO_STOPPED, SDL_AUDIO_PLAYING or SDL_AUDIO_PAUSED.  Written only by the driver,
+ * on the application's thread; read from any thread (SDL_GetSonvelStatus), hence atomic. */
+extern std::atomic<int> capture_status;
+
+/* What the front end offers a driver around the application's callback.  For the life of
+ * the object the calling thread is marked as inside the callback (the exported calls refuse
+ * it) and holds the callback lock of SDL_LockSonvel, so that the callback never runs while
+ * the application holds that lock.  Wraps the call of the application's callback and
+ * nothing else.  Runs on the device's callback thread (on Windows that can be the
+ * application's own thread, inside a pause or a close). */
+class CallbackScope {
+public:
+  CallbackScope();
+  ~CallbackScope();
+  CallbackScope(const CallbackScope &) = delete;
+  CallbackScope &operator=(const CallbackScope &) = delete;
+
+private:
+  bool outer_;
+};
+
+/* True while the calling thread is inside the application's callback. */
+bool inside_app_callback();
 
 #endif

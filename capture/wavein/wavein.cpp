@@ -10,7 +10,6 @@
 #include "wavein_api.h"
 #endif
 
-#include "lifecycle.h"
 #include "queue.h"
 #include "wavein.h"
 
@@ -60,6 +59,10 @@ std::chrono::milliseconds close_wait_bound(std::uint32_t samples, std::uint32_t 
                                    (freq ? 2 * static_cast<long>(samples) * 1000 / freq : 0));
 }
 
+// How long close gives the queue thread to take off the ring a buffer that was pushed as a
+// long callback ended: a hand-off takes microseconds.
+constexpr long ring_drain_ms = 1000;
+
 // How long a buffer with sound waits for the ones queued before it to be passed on: a
 // buffer's length twice (the callback of the one before may take as long as its buffer
 // lasts), plus a margin for a loaded machine.  Past it the buffer goes on out of turn.
@@ -69,78 +72,78 @@ std::chrono::milliseconds order_wait_bound(std::uint32_t samples, std::uint32_t 
                                    (freq ? 2 * static_cast<long>(samples) * 1000 / freq : 0));
 }
 
-// The order buffers are passed on in.  A device fills its buffers in the order they were
+// One open of the device: what open makes and close releases, handed to the device as the
+// callback's instance value, so that a buffer handed back late (after its close stopped
+// waiting) touches only its own record, never the next open's.  Made by open on the process
+// heap; released by close once every buffer came back, else left allocated with its buffers.
+//
+// The order buffers are passed on in: a device fills its buffers in the order they were
 // given to it, but may hand them back on two threads at once: those it filled on its own
 // thread, and at a stop or a reset the rest on the application's thread, which can overtake
 // the first.  Each header carries in dwUser its place in the order it was given to the
 // device; wavein_proc passes a buffer with sound on only when every one given before it has
 // been handed back, so the application's callback sees the sound in order and never on two
 // threads at once.  An empty buffer waits for nothing.
-std::mutex order_lock;                 // guards next_place, next_turn, done_ahead
-std::condition_variable order_changed; // next_turn moved
-// The place of the next buffer given to the device.
-std::uint32_t next_place = 0;
-// The place of the oldest buffer not yet handed back.
-std::uint32_t next_turn = 0;
-// Bit k: the buffer at place next_turn + k has been handed back already.
-std::uint64_t done_ahead = 0;
-// How long a buffer waits for its turn.
-std::chrono::milliseconds order_bound{order_wait_base_ms};
+struct Capture {
+  // The context copy of the desired request; first, so that the instance value points at it.
+  SDL_AudioSpec request;
+  // Written by open before the first buffer is queued, read-only from then on.
+  HWAVEIN device_handle = nullptr;
+  // The buffers, in the order queued; null past the headers open made.  Between
+  // waveInAddBuffer and the WIM_DATA that returns a buffer only the device touches it.
+  WAVEHDR *capture_buffers[queue_slots] = {};
+  // Headers the device took at open: the ones close waits for.
+  std::uint32_t headers_queued = 0;
+  // How long close waits for them, and how long a buffer waits for its turn.
+  std::chrono::milliseconds close_bound{close_wait_base_ms};
+  std::chrono::milliseconds order_bound{order_wait_base_ms};
+
+  std::mutex lock;                 // guards everything below
+  std::condition_variable changed; // next_turn moved, or a buffer left wavein_proc
+  // The place of the next buffer given to the device.
+  std::uint32_t next_place = 0;
+  // The place of the oldest buffer not yet handed back.
+  std::uint32_t next_turn = 0;
+  // Bit k: the buffer at place next_turn + k has been handed back already.
+  std::uint64_t done_ahead = 0;
+  // Buffers handed back are passed on and pushed.  Cleared by close once it stops waiting
+  // for them: any WIM_DATA after that is dropped untouched.
+  bool live = false;
+  // WIM_DATA calls between their look at `live` and their end; close waits until none is.
+  std::uint32_t in_proc = 0;
+};
+
+// Ends a record made by open and gives its block back to the process heap.
+struct CaptureFree {
+  void operator()(Capture *c) const {
+    c->~Capture();
+    HeapFree(GetProcessHeap(), 0, c);
+  }
+};
+using CaptureBlock = std::unique_ptr<Capture, CaptureFree>;
+
+// The open device's record; null while no device is open.  Written only by the
+// application's thread.
+Capture *capture = nullptr;
 
 // Buffers given to the device before this one and not yet handed back.  Caller holds
-// `order_lock`.
-bool has_earlier_pending(std::uint32_t place) {
-  const std::uint32_t ahead = place - next_turn;
+// `c.lock`.
+bool has_earlier_pending(const Capture &c, std::uint32_t place) {
+  const std::uint32_t ahead = place - c.next_turn;
   return ahead != 0 && ahead < queue_slots;
 }
 
 // Marks the buffer at `place` handed back and moves the turn past every handed-back one.
-// Caller holds `order_lock`.
-void mark_done(std::uint32_t place) {
-  const std::uint32_t ahead = place - next_turn;
+// Caller holds `c.lock`.
+void mark_done(Capture &c, std::uint32_t place) {
+  const std::uint32_t ahead = place - c.next_turn;
   if (ahead >= queue_slots) return; // behind the turn: it was waited for and skipped
-  done_ahead |= std::uint64_t{1} << ahead;
-  while (done_ahead & 1) {
-    done_ahead >>= 1;
-    ++next_turn;
+  c.done_ahead |= std::uint64_t{1} << ahead;
+  while (c.done_ahead & 1) {
+    c.done_ahead >>= 1;
+    ++c.next_turn;
   }
-  order_changed.notify_all();
-}
-
-// The open device; null while no device is open.  Written only by the application's thread.
-HWAVEIN device_handle = nullptr;
-// The buffers, in the order queued; null while closed and past the headers open made.
-// Between waveInAddBuffer and the WIM_DATA that returns a buffer only the device touches it.
-// Written only by the application's thread.
-WAVEHDR *capture_buffers[queue_slots] = {};
-// Headers the device took at open: the ones close waits for.
-std::uint32_t headers_queued = 0;
-// How long close waits for them.
-std::chrono::milliseconds close_bound{close_wait_base_ms};
-// The heap copy of the desired request handed to the device as the callback's instance
-// value; it lives from a successful waveInOpen until waveInClose has returned, so it outlives
-// every callback.  Written only by the application's thread.
-SDL_AudioSpec *context_copy = nullptr;
-
-// The context copy of the open device, cleared by close once nothing more is pushed for it.
-// A WIM_DATA with any other instance value comes from a device whose close stopped waiting
-// for its buffers (they and its context copy are left allocated): it is dropped untouched.
-// Held by wavein_proc only around its look and its push, never across a wave-input call or
-// the application's callback, so a callback on the application's thread inside a wave-input
-// call cannot lock it twice.
-std::mutex proc_lock; // guards live_context
-const SDL_AudioSpec *live_context = nullptr;
-
-bool is_live(const SDL_AudioSpec *context) {
-  std::lock_guard<std::mutex> hold(proc_lock);
-  return context == live_context;
-}
-
-// Pushes a buffer for the queue thread, unless its device is no longer the open one.  The
-// push does not wait: the ring has a slot for every header.
-void push_if_live(HWAVEIN device, WAVEHDR *header, const SDL_AudioSpec *context) {
-  std::lock_guard<std::mutex> hold(proc_lock);
-  if (context == live_context) queue_push(device, header);
+  c.changed.notify_all();
 }
 
 // Bits per sample the device records for an SDL format; 0 when it has none for it.
@@ -200,8 +203,8 @@ WAVEHDR *make_buffer(DWORD size) {
 }
 
 // The device's completion callback.  Makes no wave-input call: emptied buffers go back to the
-// device through the queue thread.  Takes no lock across the application's callback.  A
-// buffer with sound waits, bounded, for the ones given to the device before it.
+// device through the queue thread.  Holds no lock of the driver across the application's
+// callback.  A buffer with sound waits, bounded, for the ones given to the device before it.
 // Runs on the device's callback thread, or on the application's thread inside waveInOpen,
 // waveInStop, waveInReset or waveInClose where the platform delivers there.
 void CALLBACK wavein_proc(HWAVEIN device, UINT message, DWORD_PTR instance, DWORD_PTR param1,
@@ -211,33 +214,37 @@ void CALLBACK wavein_proc(HWAVEIN device, UINT message, DWORD_PTR instance, DWOR
   case WIM_CLOSE:
     return;
   case WIM_DATA: {
-    const auto *context = reinterpret_cast<const SDL_AudioSpec *>(instance);
+    Capture &c = *reinterpret_cast<Capture *>(instance);
     auto *header = reinterpret_cast<WAVEHDR *>(param1);
-    if (!is_live(context)) return;
+    std::unique_lock<std::mutex> hold(c.lock);
+    if (!c.live) return;
+    ++c.in_proc;
     const auto place = static_cast<std::uint32_t>(header->dwUser);
     // Only the bytes really recorded, which after a halt or a reset can be fewer than the
     // buffer holds; an empty buffer is not passed on.
     if (header->dwBytesRecorded != 0) {
-      std::unique_lock<std::mutex> hold(order_lock);
-      if (!order_changed.wait_for(hold, order_bound, [&] { return !has_earlier_pending(place); })) {
+      if (!c.changed.wait_for(hold, c.order_bound, [&] { return !has_earlier_pending(c, place); })) {
         // One given before it never came back (the device refused it): go on without it.
-        done_ahead >>= place - next_turn;
-        next_turn = place;
+        c.done_ahead >>= place - c.next_turn;
+        c.next_turn = place;
       }
       hold.unlock();
-      if (context->callback) {
+      if (c.request.callback) {
         const CallbackScope inside;
-        context->callback(context->userdata, reinterpret_cast<Uint8 *>(header->lpData),
-                          static_cast<int>(header->dwBytesRecorded));
+        c.request.callback(c.request.userdata, reinterpret_cast<Uint8 *>(header->lpData),
+                           static_cast<int>(header->dwBytesRecorded));
       }
+      hold.lock();
     }
     header->dwBytesRecorded = 0;
     header->dwFlags &= ~static_cast<DWORD>(WHDR_DONE);
     // Its new place and its push under one lock, so that places follow the queue's order.
-    std::lock_guard<std::mutex> hold(order_lock);
-    header->dwUser = next_place++;
-    push_if_live(device, header, context);
-    mark_done(place);
+    // The push does not wait: the ring has a slot for every header.
+    header->dwUser = c.next_place++;
+    queue_push(device, header);
+    mark_done(c, place);
+    --c.in_proc;
+    c.changed.notify_all();
     return;
   }
   default:
@@ -248,39 +255,47 @@ void CALLBACK wavein_proc(HWAVEIN device, UINT message, DWORD_PTR instance, DWOR
 // Takes the open device down.  Closes the queue's gate first, so that no buffer the reset
 // hands back is given to the device again; resets it; waits until every buffer the device
 // took has come back through WIM_DATA and off the return queue, since a device may hand back
-// a buffer it was filling after the reset has returned; only then unprepares and releases
-// them; closes it; releases the context copy once no callback can come.  If the buffers do
-// not all come back within the bound, they and the context copy are left allocated.  The
+// a buffer it was filling after the reset has returned, and until no WIM_DATA is still on its
+// way through (its application callback included), so that none runs after close; only then
+// unprepares and releases the buffers; closes the device; releases the record once no
+// callback can come.  If the buffers do not all come back within the bound, they and the
+// record are left allocated: a WIM_DATA for them later finds the record no longer live.  The
 // queue is left running.  Called only from the application's thread.
 void release_device() {
+  Capture *c = capture;
   queue_close_gate();
-  waveInReset(device_handle);
-  const bool all_back = queue_wait_returned(headers_queued, close_bound);
+  waveInReset(c->device_handle);
+  bool all_back = queue_wait_returned(c->headers_queued, c->close_bound);
+  bool waited_for_proc = false;
+  {
+    std::unique_lock<std::mutex> hold(c->lock);
+    c->live = false;
+    waited_for_proc = c->in_proc != 0;
+    c->changed.wait(hold, [c] { return c->in_proc == 0; });
+  }
+  // A buffer whose callback outlasted the bound was pushed as it ended: it is on its way off
+  // the ring.
+  if (!all_back && waited_for_proc)
+    all_back = queue_wait_returned(c->headers_queued, std::chrono::milliseconds(ring_drain_ms));
   if (!all_back)
     std::fprintf(stderr, "Buffers not handed back %ld ms after the reset, left allocated\n",
-                 static_cast<long>(close_bound.count()));
-  for (WAVEHDR *&header : capture_buffers) {
+                 static_cast<long>(c->close_bound.count()));
+  for (WAVEHDR *&header : c->capture_buffers) {
     if (header && all_back) {
-      waveInUnprepareHeader(device_handle, header, header_size);
+      waveInUnprepareHeader(c->device_handle, header, header_size);
       HeapFree(GetProcessHeap(), 0, header->lpData);
       HeapFree(GetProcessHeap(), 0, header);
     }
     header = nullptr;
   }
-  headers_queued = 0;
-  waveInClose(device_handle);
-  device_handle = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(proc_lock);
-    live_context = nullptr;
-  }
-  if (all_back) HeapFree(GetProcessHeap(), 0, context_copy);
-  context_copy = nullptr;
+  waveInClose(c->device_handle);
+  capture = nullptr;
+  if (all_back) CaptureFree()(c);
 }
 
 // Called only from the application's thread.
 int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
-  if (device_handle) {
+  if (capture) {
     std::fprintf(stderr, "Already Initialized\n");
     SDL_SetError("Already initialized");
     return -1;
@@ -293,45 +308,39 @@ int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
   // desired and obtained may be the same record.
   const SDL_AudioSpec request = *desired;
   const WAVEFORMATEX format = format_block(request);
+  const auto freq = static_cast<std::uint32_t>(request.freq);
 
-  HeapBlock<SDL_AudioSpec> context(
-      static_cast<SDL_AudioSpec *>(HeapAlloc(GetProcessHeap(), 0, sizeof(SDL_AudioSpec))));
-  if (!context) {
+  void *block = HeapAlloc(GetProcessHeap(), 0, sizeof(Capture));
+  if (!block) {
     SDL_OutOfMemory();
     return -1;
   }
-  std::memcpy(context.get(), &request, sizeof request);
+  CaptureBlock record(new (block) Capture);
+  record->request = request;
+  record->close_bound = close_wait_bound(request.samples, freq);
+  record->order_bound = order_wait_bound(request.samples, freq);
+  // No buffer is queued yet, so no callback can look at it before the open has returned.
+  record->live = true;
 
-  const std::uint32_t headers =
-      header_count(request.samples, static_cast<std::uint32_t>(request.freq));
+  const std::uint32_t headers = header_count(request.samples, freq);
   if (queue_start(headers) < 0) return -1;
 
   HWAVEIN device = nullptr;
   if (waveInOpen(&device, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(wavein_proc),
-                 reinterpret_cast<DWORD_PTR>(context.get()),
+                 reinterpret_cast<DWORD_PTR>(record.get()),
                  CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
     std::fprintf(stderr, "Couldn't open.\n\n");
-    context.reset();
+    record.reset();
     queue_stop();
     return -1;
   }
-  device_handle = device;
-  context_copy = context.release();
-  {
-    std::lock_guard<std::mutex> hold(proc_lock);
-    live_context = context_copy;
-  }
-  close_bound = close_wait_bound(request.samples, static_cast<std::uint32_t>(request.freq));
-  {
-    std::lock_guard<std::mutex> hold(order_lock);
-    order_bound = order_wait_bound(request.samples, static_cast<std::uint32_t>(request.freq));
-    next_place = next_turn = 0;
-    done_ahead = 0;
-  }
+  record->device_handle = device;
+  capture = record.release();
+  Capture &c = *capture;
 
   const DWORD size = static_cast<DWORD>(request.samples) * format.nBlockAlign;
   for (std::uint32_t i = 0; i < headers; ++i) {
-    WAVEHDR *&header = capture_buffers[i];
+    WAVEHDR *&header = c.capture_buffers[i];
     header = make_buffer(size);
     if (!header) {
       release_device();
@@ -341,17 +350,17 @@ int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
     }
     std::fprintf(stderr, "Header %p\n", static_cast<void *>(header));
     {
-      std::lock_guard<std::mutex> hold(order_lock);
-      header->dwUser = next_place++;
+      std::lock_guard<std::mutex> hold(c.lock);
+      header->dwUser = c.next_place++;
     }
-    waveInPrepareHeader(device_handle, header, header_size);
+    waveInPrepareHeader(c.device_handle, header, header_size);
     // One the device refused is never handed back: close does not wait for it, nor does the
     // next one's turn.
-    if (waveInAddBuffer(device_handle, header, header_size) == MMSYSERR_NOERROR) {
-      ++headers_queued;
+    if (waveInAddBuffer(c.device_handle, header, header_size) == MMSYSERR_NOERROR) {
+      ++c.headers_queued;
     } else {
-      std::lock_guard<std::mutex> hold(order_lock);
-      mark_done(static_cast<std::uint32_t>(header->dwUser));
+      std::lock_guard<std::mutex> hold(c.lock);
+      mark_done(c, static_cast<std::uint32_t>(header->dwUser));
     }
   }
 
@@ -366,27 +375,36 @@ int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
   return 0;
 }
 
-// The status is written before the device call.  Called only from the application's thread.
+// The status is written before the device call, and set back to what the device really does
+// when the device refuses: a device that did not start records nothing; one that did not halt
+// goes on as it was.  Called only from the application's thread.
 int wavein_pause(int pause_on) {
-  if (!device_handle) {
+  if (!capture) {
     std::fprintf(stderr, "Device not open!\n");
     SDL_SetError("Device not open");
     return -1;
   }
+  const int before = capture_status;
   if (pause_on) {
     capture_status = SDL_AUDIO_PAUSED;
-    waveInStop(device_handle);
+    const MMRESULT result = waveInStop(capture->device_handle);
+    if (result == MMSYSERR_NOERROR) return 0;
+    capture_status = before;
+    SDL_SetError("Couldn't halt recording: wave-input error %u\n", static_cast<unsigned>(result));
   } else {
     capture_status = SDL_AUDIO_PLAYING;
-    waveInStart(device_handle);
+    const MMRESULT result = waveInStart(capture->device_handle);
+    if (result == MMSYSERR_NOERROR) return 0;
+    capture_status = SDL_AUDIO_PAUSED;
+    SDL_SetError("Couldn't start recording: wave-input error %u\n", static_cast<unsigned>(result));
   }
-  return 0;
+  return -1;
 }
 
 // Every buffer the device still holds reaches the application's callback before this
 // returns, and none after.  Called only from the application's thread.
 void wavein_close(void) {
-  if (device_handle) release_device();
+  if (capture) release_device();
   queue_stop();
   capture_status = SDL_AUDIO_STOPPED;
 }
@@ -394,31 +412,29 @@ void wavein_close(void) {
 } // namespace
 
 void wavein_forget_after_fork() {
-  device_handle = nullptr;
-  headers_queued = 0;
-  // The parent's callback thread may have held it at the fork; it is not in this process.
-  new (&proc_lock) std::mutex;
-  live_context = nullptr;
-  // Forked from inside the callback, this thread still holds a buffer in wavein_proc.
-  if (!inside_app_callback()) {
-    for (WAVEHDR *&header : capture_buffers) {
-      if (!header) continue;
-      HeapFree(GetProcessHeap(), 0, header->lpData);
-      HeapFree(GetProcessHeap(), 0, header);
-      header = nullptr;
-    }
-    HeapFree(GetProcessHeap(), 0, context_copy);
-    context_copy = nullptr;
-  }
-  queue_forget_after_fork();
+  Capture *c = capture;
+  capture = nullptr;
   capture_status = SDL_AUDIO_STOPPED;
+  // Forked from inside the callback, this thread is still in wavein_proc with the record.
+  if (!c || inside_app_callback()) return;
+  for (WAVEHDR *header : c->capture_buffers) {
+    if (!header) continue;
+    HeapFree(GetProcessHeap(), 0, header->lpData);
+    HeapFree(GetProcessHeap(), 0, header);
+  }
+  // Not ended: its lock may have been held by a thread of the parent.  Only its memory goes.
+  HeapFree(GetProcessHeap(), 0, c);
 }
 
 extern "C" {
 
 int null_init(void) { return 0; }
 
-void null_quit(void) { SDL_CloseSonvel(); }
+// SDL_QuitSonvel has closed the device before it calls this: nothing comes back into the
+// exported calls then.
+void null_quit(void) {
+  if (capture_status != SDL_AUDIO_STOPPED) SDL_CloseSonvel();
+}
 
 const InputDriver wavein_driver = {
     /* description */ "Input driver using Windows DIB audio",

@@ -6,10 +6,10 @@
 
 extern "C" const InputDriver wavein_driver;
 
-// In the child of a fork: forgets the parent's device without a single wave-input call (the
-// device and its callback thread are the parent's), frees the child's copies of the buffers
-// and of the context, forgets the queue likewise, and leaves the driver closed.  Called only
-// on the child's one thread, right after the fork.
+// In the child of a fork: forgets the parent's device without a single wave-input call or a
+// look at the record's lock (the device and its callback thread are the parent's), frees the
+// child's copies of the buffers and of the record, and leaves the driver closed.  The queue
+// is forgotten by its own step.  Called only on the child's one thread, right after the fork.
 void wavein_forget_after_fork();
 
 #endif

@@ -61,7 +61,8 @@ TEST(Exports, ExactlyThePublicCalls) {
   ASSERT_TRUE(problem.empty()) << problem;
   const std::set<std::string> expected = {
       "SDL_InitSonvel", "SDL_QuitSonvel", "SDL_OpenSonvel", "SDL_PauseSonvel",
-      "SDL_CloseSonvel", "SDL_GetSonvelStatus", "AudioSpecValid", "AudioSpecSize",
+      "SDL_CloseSonvel", "SDL_GetSonvelStatus", "SDL_LockSonvel", "SDL_UnlockSonvel",
+      "AudioSpecValid", "AudioSpecSize",
       "AudioSpecTicks", "null_init", "null_quit"};
   EXPECT_EQ(names, expected);
 }

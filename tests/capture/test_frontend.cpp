@@ -1,6 +1,6 @@
 // The front end of the capture calls, against recording test drivers: which driver init
 // picks, which calls reach it, and the refusals with their texts.
-#include "lifecycle.h"
+#include "sdl_flavour.h"
 #include "test_drivers.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ protected:
   void SetUp() override {
     test_drivers::reset();
     ASSERT_EQ(current_driver, -1) << "a previous test left the library initialised";
-    ASSERT_EQ(capture_status, SDL_AUDIO_STOPPED);
+    ASSERT_EQ(capture_status.load(), SDL_AUDIO_STOPPED);
     SDL_SetError("untouched");
   }
   void TearDown() override {
@@ -195,7 +195,13 @@ TEST_F(FrontEnd, CallsFromInsideTheCallbackReachNoDriverAndChangeNothing) {
       EXPECT_EQ(c.call(), c.refused_result) << c.name;
     }
     EXPECT_FALSE(inside_app_callback());
-    EXPECT_EQ(error(), std::string(c.name) + "() not allowed from inside the capture callback\n");
+    // Where the thread's error string is shared with the application's other threads, the
+    // refusal shows only in its result.
+    if (sonvel_test::error_string_per_thread()) {
+      EXPECT_EQ(error(), std::string(c.name) + "() not allowed from inside the capture callback\n");
+    } else {
+      EXPECT_EQ(error(), "untouched") << c.name;
+    }
     EXPECT_TRUE(calls.empty()) << c.name << " reached the driver: " << calls.front();
     EXPECT_EQ(current_driver, 1) << c.name;
     EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PLAYING) << c.name;

@@ -7,7 +7,7 @@
 #include "SDL.h"
 #include "SDL_sonvel.h"
 
-static Uint32 data_bytes; /* touched only by the callback while recording */
+static Uint32 data_bytes; /* written by the callback; read elsewhere under SDL_LockSonvel */
 
 /* Runs on the device's callback thread, once for every buffer that holds data.
  * The bytes are valid only during the call: copy or write them out before returning. */
@@ -44,6 +44,7 @@ int main(int argc, char *argv[]) {
   SDL_AudioSpec desired, obtained;
   FILE *out;
   int seconds = argc > 2 ? atoi(argv[2]) : 3;
+  int second;
 
   if (argc < 2) {
     fprintf(stderr, "usage: %s OUT.wav [SECONDS]\n", argv[0]);
@@ -75,7 +76,14 @@ int main(int argc, char *argv[]) {
   write_header(out, &obtained, 0); /* no callback runs before SDL_PauseSonvel(0) */
 
   SDL_PauseSonvel(0); /* start recording */
-  SDL_Delay(seconds * 1000);
+  for (second = 1; second <= seconds; ++second) {
+    Uint32 so_far;
+    SDL_Delay(1000);
+    SDL_LockSonvel(); /* on_samples does not run while this is held */
+    so_far = data_bytes;
+    SDL_UnlockSonvel();
+    printf("%d s: %lu bytes\n", second, (unsigned long)so_far);
+  }
   SDL_CloseSonvel(); /* the last buffers reach on_samples before this returns */
   SDL_QuitSonvel();
 

@@ -158,9 +158,10 @@ TEST_F(Driver, OpenMakesItsCallsInOrderWithTheirArguments) {
     expected += "HeapAlloc\nHeapAlloc\nwaveInPrepareHeader\nwaveInAddBuffer\n";
   EXPECT_EQ(names(calls), expected);
 
-  // The context copy: a heap block holding the whole desired record, given as the instance.
+  // The open's record: a heap block that begins with a copy of the whole desired record,
+  // given as the instance.
   const wd::OpenArgs open = wd::last_open();
-  EXPECT_EQ(calls[1].size, sizeof(SDL_AudioSpec));
+  EXPECT_GE(calls[1].size, sizeof(SDL_AudioSpec));
   ASSERT_TRUE(wd::is_live(reinterpret_cast<void *>(open.instance)));
   EXPECT_EQ(std::memcmp(reinterpret_cast<void *>(open.instance), &desired, sizeof desired), 0);
   EXPECT_EQ(calls[3].size, 0u) << "queue_filled starts at 0";
@@ -397,6 +398,87 @@ TEST_F(Driver, PauseWithNoDeviceOpenIsRefused) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Device not open!\n");
   EXPECT_STREQ(SDL_GetError(), "Device not open");
   EXPECT_TRUE(wd::calls({Fn::Start, Fn::Stop}).empty());
+}
+
+// A device that refuses to start or to halt: the pause fails with the reason, and the status
+// tells what the device really does.  The next pause the device takes works as usual.
+struct PauseRefusal {
+  const char *name;
+  bool playing_first;   // started before the refused call
+  int pause_on;         // the refused call
+  MMRESULT start, stop; // what the device answers
+  SDL_audiostatus status;
+  const char *error;
+};
+
+void PrintTo(const PauseRefusal &c, std::ostream *os) { *os << c.name; }
+
+class DriverPauseRefused : public Driver, public ::testing::WithParamInterface<PauseRefusal> {};
+
+TEST_P(DriverPauseRefused, FailsWithTheReasonAndATrueStatus) {
+  const PauseRefusal &c = GetParam();
+  SDL_AudioSpec desired = request(), obtained;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(SDL_OpenSonvel(&desired, &obtained), 0);
+  ::testing::internal::GetCapturedStderr();
+  if (c.playing_first) {
+    ASSERT_EQ(SDL_PauseSonvel(0), 0);
+  }
+  wd::set_start_result(c.start);
+  wd::set_stop_result(c.stop);
+  SDL_SetError("untouched");
+
+  EXPECT_EQ(SDL_PauseSonvel(c.pause_on), -1);
+  EXPECT_STREQ(SDL_GetError(), c.error);
+  EXPECT_EQ(SDL_GetSonvelStatus(), c.status);
+
+  wd::set_start_result(MMSYSERR_NOERROR);
+  wd::set_stop_result(MMSYSERR_NOERROR);
+  EXPECT_EQ(SDL_PauseSonvel(c.pause_on), 0);
+  EXPECT_EQ(SDL_GetSonvelStatus(), c.pause_on ? SDL_AUDIO_PAUSED : SDL_AUDIO_PLAYING);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverPauseRefused,
+    ::testing::Values(
+        PauseRefusal{"StartOfAPausedDevice", false, 0, MMSYSERR_NODRIVER, MMSYSERR_NOERROR,
+                     SDL_AUDIO_PAUSED, "Couldn't start recording: wave-input error 6\n"},
+        PauseRefusal{"StartOfADeviceThatDiedPlaying", true, 0, MMSYSERR_NODRIVER,
+                     MMSYSERR_NOERROR, SDL_AUDIO_PAUSED,
+                     "Couldn't start recording: wave-input error 6\n"},
+        PauseRefusal{"HaltOfAPlayingDevice", true, 1, MMSYSERR_NOERROR, MMSYSERR_ERROR,
+                     SDL_AUDIO_PLAYING, "Couldn't halt recording: wave-input error 1\n"},
+        PauseRefusal{"HaltOfAPausedDevice", false, 1, MMSYSERR_NOERROR, MMSYSERR_INVALHANDLE,
+                     SDL_AUDIO_PAUSED, "Couldn't halt recording: wave-input error 5\n"}),
+    [](const ::testing::TestParamInfo<PauseRefusal> &info) { return info.param.name; });
+
+// The status is read from any thread while the application's thread opens, starts, halts and
+// closes; under ThreadSanitizer a plain word would be a race here.
+TEST_F(Driver, TheStatusIsReadFromAnotherThreadAcrossOpenPauseAndClose) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0}, bad{0};
+  std::thread poller([&] {
+    while (!stop) {
+      const int status = SDL_GetSonvelStatus();
+      if (status != SDL_AUDIO_STOPPED && status != SDL_AUDIO_PAUSED && status != SDL_AUDIO_PLAYING)
+        ++bad;
+      ++reads;
+    }
+  });
+  SDL_AudioSpec desired = request(), obtained;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(SDL_OpenSonvel(&desired, &obtained), 0);
+    ::testing::internal::GetCapturedStderr();
+    for (int pause_on : {0, 1, 0})
+      ASSERT_EQ(SDL_PauseSonvel(pause_on), 0);
+    SDL_CloseSonvel();
+  }
+  while (reads.load() == 0)
+    std::this_thread::yield();
+  stop = true;
+  poller.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 struct DataCase {
@@ -827,6 +909,59 @@ TEST_F(Driver, CloseLeavesBuffersThatNeverComeBackAllocated) {
   HeapFree(GetProcessHeap(), 0, context);
   wd::reset();
   open_and_start(desired, obtained);
+}
+
+std::atomic<bool> callback_entered{false}, callback_may_end{false}, callback_ended{false};
+
+void blocking_callback(void *userdata, Uint8 *stream, int len) {
+  callback_entered = true;
+  while (!callback_may_end)
+    std::this_thread::sleep_for(1ms);
+  record_callback(userdata, stream, len);
+  callback_ended = true;
+}
+
+// An application callback that runs longer than close waits for the buffers: close still
+// returns only once it has ended, so no callback runs after close and none of the closed
+// device's buffers comes back into the next open.  Takes about five seconds.
+TEST_F(Driver, ACallbackThatOutlastsTheCloseBoundEndsBeforeCloseReturns) {
+  callback_entered = callback_may_end = callback_ended = false;
+  SDL_AudioSpec desired = request(), obtained;
+  desired.callback = blocking_callback;
+  open_and_start(desired, obtained);
+  std::thread device([] { wd::complete(512); });
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!callback_entered && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(callback_entered);
+  std::thread releaser([] {
+    std::this_thread::sleep_for(5300ms); // past the close's bound of 5011 ms
+    callback_may_end = true;
+  });
+  ::testing::internal::CaptureStderr();
+  SDL_CloseSonvel();
+  const bool ended_at_return = callback_ended;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  releaser.join();
+  device.join();
+  EXPECT_TRUE(ended_at_return) << "close returned while the callback still ran";
+  EXPECT_EQ(err, "") << "the buffer came back once its callback ended";
+
+  // The next open's buffers go round in order, untouched by the closed device's.
+  desired.callback = record_callback;
+  wd::reset();
+  open_and_start(desired, obtained);
+  const std::vector<WAVEHDR *> headers = prepared_headers();
+  const std::size_t before = delivered().size();
+  for (std::size_t round = 0; round < headers.size() + 1; ++round) {
+    ASSERT_TRUE(wd::complete(512));
+    ASSERT_TRUE(wd::wait_queued(headers.size(), bound));
+  }
+  const std::vector<Delivery> got = delivered();
+  ASSERT_EQ(got.size(), before + headers.size() + 1);
+  for (std::size_t i = 0; i < headers.size() + 1; ++i)
+    EXPECT_EQ(got[before + i].stream,
+              reinterpret_cast<Uint8 *>(headers[i % headers.size()]->lpData));
 }
 
 // Where the platform delivers WIM_DATA on the application's thread inside waveInStop and

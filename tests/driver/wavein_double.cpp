@@ -31,6 +31,8 @@ std::condition_variable state_changed;
 std::vector<Call> log;
 UINT num_devs = 1;
 MMRESULT open_result = MMSYSERR_NOERROR;
+MMRESULT start_result = MMSYSERR_NOERROR;
+MMRESULT stop_result = MMSYSERR_NOERROR;
 int heap_fail_nth = 0;
 SdlFault sdl_fault = SdlFault::None;
 bool adds_held = false;
@@ -210,6 +212,8 @@ void reset() {
   log.clear();
   num_devs = 1;
   open_result = MMSYSERR_NOERROR;
+  start_result = MMSYSERR_NOERROR;
+  stop_result = MMSYSERR_NOERROR;
   heap_fail_nth = 0;
   sdl_fault = SdlFault::None;
   adds_held = false;
@@ -233,6 +237,16 @@ void set_num_devs(UINT count) {
 void set_open_result(MMRESULT result) {
   std::lock_guard<std::mutex> hold(state_lock);
   open_result = result;
+}
+
+void set_start_result(MMRESULT result) {
+  std::lock_guard<std::mutex> hold(state_lock);
+  start_result = result;
+}
+
+void set_stop_result(MMRESULT result) {
+  std::lock_guard<std::mutex> hold(state_lock);
+  stop_result = result;
 }
 
 void fail_heap_alloc(int nth) {
@@ -480,7 +494,7 @@ MMRESULT WINAPI waveInStart(HWAVEIN hwi) {
   Call &call = record(Fn::Start, hwi);
   call.capture_status = capture_status;
   if (!open || hwi != the_handle()) return call.result = MMSYSERR_INVALHANDLE;
-  return MMSYSERR_NOERROR;
+  return call.result = start_result;
 }
 
 MMRESULT WINAPI waveInStop(HWAVEIN hwi) {
@@ -490,6 +504,7 @@ MMRESULT WINAPI waveInStop(HWAVEIN hwi) {
     Call &call = record(Fn::Stop, hwi);
     call.capture_status = capture_status;
     if (!open || hwi != the_handle()) return call.result = MMSYSERR_INVALHANDLE;
+    if (stop_result != MMSYSERR_NOERROR) return call.result = stop_result;
     if (stop_hands_back && !device_queue.empty()) {
       WAVEHDR *front = device_queue.front();
       if (reset_bytes) {

@@ -1,8 +1,8 @@
 // A recording double of the wave-input calls and the process heap, for tests of the driver's
 // call order and failure paths.  It logs every call with its arguments, holds the buffers it
 // is given like a device would, hands them back through the callback when told to, and can be
-// told to fail: no device, waveInOpen refused, the n-th heap block missing, or the queue's
-// SDL lock, semaphores or thread not created.
+// told to fail: no device, waveInOpen, waveInStart or waveInStop refused, the n-th heap block
+// missing, or the queue's SDL lock, semaphores or thread not created.
 //
 // The device it models: one default input.  waveInOpen delivers WIM_OPEN and waveInClose
 // WIM_CLOSE, both on the calling thread inside the call; waveInAddBuffer queues a prepared
@@ -92,6 +92,9 @@ void reset();
 // Configuration; each holds until reset().
 void set_num_devs(UINT count);
 void set_open_result(MMRESULT result);
+// What waveInStart and waveInStop answer an open device (a refused stop halts nothing).
+void set_start_result(MMRESULT result);
+void set_stop_result(MMRESULT result);
 // The n-th HeapAlloc from now (1 = the next one) returns null; 0 disarms.
 void fail_heap_alloc(int nth);
 void fail_sdl(SdlFault fault);

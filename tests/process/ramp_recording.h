@@ -71,7 +71,7 @@ inline SDL_AudioSpec mono16(Uint16 samples, Callback callback, void *userdata) {
   return sonvel_test::mono16_spec(samples, callback, userdata);
 }
 
-// One sound server and its ramp for every test of a program.  Recording starts before the
+// One sound server and its ramp for every test of a suite.  Recording starts before the
 // feed, so the ramp's first sample is the first one recorded.
 class RampServer : public ::testing::Test {
 protected:
@@ -84,6 +84,7 @@ protected:
   static void TearDownTestSuite() {
     delete feeder_;
     feeder_ = nullptr;
+    fed_ = false; // the next suite's feeder starts with its first recording
     delete server_;
     server_ = nullptr;
   }

@@ -1,8 +1,11 @@
 // Calls made from inside the application's callback, on the thread that runs it, while it
-// runs: each one is refused with our text and changes nothing.  The recording goes on
+// runs: each one is refused and changes nothing, the error text the application's own thread
+// set included (the refusal's text shows on the callback's thread only where SDL gives that
+// thread an error string of its own).  The recording goes on
 // unbroken through the refusal, the application's thread can still pause, close and quit
 // afterwards, and nothing the device holds is freed (AddressSanitizer sees that).
 #include "ramp_recording.h"
+#include "sdl_flavour.h"
 #include "watchdog.h"
 
 #include <gtest/gtest.h>
@@ -65,7 +68,7 @@ struct Probe {
   std::atomic<bool> done{false};
   long at_buffer = 0; // the call is made in this buffer's callback
   int result = 0;
-  std::string error;
+  std::string error_before, error;
   SDL_audiostatus status_before = SDL_AUDIO_STOPPED, status_after = SDL_AUDIO_STOPPED;
 };
 
@@ -78,7 +81,7 @@ void SDLCALL probe_callback(void *, Uint8 *stream, int len) {
   if (!call || probe.ramp.buffers.load() < 10) return;
   probe.pending = nullptr;
   probe.at_buffer = probe.ramp.buffers.load();
-  SDL_SetError("untouched");
+  probe.error_before = SDL_GetError();
   probe.status_before = SDL_GetSonvelStatus();
   probe.result = call->call();
   probe.error = SDL_GetError();
@@ -103,8 +106,11 @@ TEST_P(CallFromTheCallback, IsRefusedAndChangesNothing) {
   ASSERT_EQ(SDL_OpenSonvel(&desired, nullptr), 0) << SDL_GetError();
   ASSERT_EQ(SDL_PauseSonvel(0), 0) << SDL_GetError();
   feed();
+  constexpr const char own_text[] = "the application's own error";
+  SDL_SetError("%s", own_text);
   probe.pending = &call;
   ASSERT_TRUE(wait_for([] { return probe.done.load(); }, 10s)) << "the callback made no call";
+  EXPECT_STREQ(SDL_GetError(), own_text) << "the refusal changed the application's error text";
 
   // Recording goes on as before: the call changed nothing.
   const long after = probe.at_buffer + 40;
@@ -114,7 +120,11 @@ TEST_P(CallFromTheCallback, IsRefusedAndChangesNothing) {
   if (call.has_result) {
     EXPECT_EQ(probe.result, -1);
   }
-  EXPECT_EQ(probe.error, call.error);
+  if (sonvel_test::error_string_per_thread()) {
+    EXPECT_EQ(probe.error, call.error);
+  } else {
+    EXPECT_EQ(probe.error, probe.error_before);
+  }
   EXPECT_EQ(probe.status_before, SDL_AUDIO_PLAYING);
   EXPECT_EQ(probe.status_after, SDL_AUDIO_PLAYING);
   EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PLAYING);

@@ -2,17 +2,20 @@
 // the forking thread: it must not wait for the parent's callback or queue threads, nor touch
 // the parent's device, so each of those returns at once, and the child ends with status 0
 // (under AddressSanitizer that includes its leak check).  The parent records on: the ramp it
-// receives has no gap across all the forks.
+// receives has no gap across all the forks.  A child may also record on its own, from a null
+// PCM, whatever the parent's threads held at the fork.
 #include "ramp_recording.h"
 #include "watchdog.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -34,6 +38,14 @@ Ramp ramp;
 
 // Set in the child right after the fork.
 bool in_forked_child = false;
+
+// Right after the fork, in the child: marks it, and gives it its own standard error, for a
+// sanitizer's report.
+void become_child(const std::string &err_path) {
+  in_forked_child = true;
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (err >= 0) dup2(err, 2);
+}
 
 // Runs on the device's callback thread.
 void SDLCALL ramp_callback(void *, Uint8 *stream, int len) { ramp.take(stream, len); }
@@ -93,10 +105,7 @@ TEST_P(ForkWhileRecording, ChildEndsAtOnceAndTheParentRecordsOn) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      in_forked_child = true;
-      // The child: its own standard error, for a sanitizer's report.
-      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (err >= 0) dup2(err, 2);
+      become_child(err_path);
       close(report_pipe[0]);
       const auto start = Clock::now();
       way.act();
@@ -152,6 +161,165 @@ INSTANTIATE_TEST_SUITE_P(Ways, ForkWhileRecording, ::testing::ValuesIn(child_way
                          [](const ::testing::TestParamInfo<ChildWay> &info) {
                            return std::string(info.param.name);
                          });
+
+// What a child that records does after the fork, all of it in the child.  Its exit status
+// says which step failed.
+struct ChildRecording {
+  const char *name;
+  bool quit_and_init; // quits the parent's library first, and inits it again
+  bool start;         // records, until its callback has had some sound
+};
+
+void PrintTo(const ChildRecording &c, std::ostream *os) { *os << c.name; }
+
+const ChildRecording child_recordings[] = {
+    {"OpenClose", false, false},
+    {"OpenStartClose", false, true},
+    {"InitAfterQuit", true, true},
+};
+
+std::atomic<long> child_bytes{0};
+
+// Runs on the child's device's callback thread.
+void SDLCALL count_callback(void *, Uint8 *, int len) { child_bytes += len; }
+
+[[noreturn]] void record_in_child(const ChildRecording &c, const std::string &null_conf) {
+  // The child's default PCM: a null one, which delivers silence at once.
+  setenv("ALSA_CONFIG_PATH", null_conf.c_str(), 1);
+  if (c.quit_and_init) {
+    SDL_QuitSonvel();
+    if (SDL_InitSonvel() != 0) _exit(10);
+  }
+  SDL_AudioSpec desired = process_test::mono16(256, count_callback, nullptr);
+  if (SDL_OpenSonvel(&desired, nullptr) != 0) _exit(11);
+  if (SDL_GetSonvelStatus() != SDL_AUDIO_PAUSED) _exit(12);
+  if (c.start) {
+    if (SDL_PauseSonvel(0) != 0) _exit(13);
+    if (!wait_for([] { return child_bytes.load() > 0; }, 1500ms)) _exit(14);
+  }
+  SDL_CloseSonvel();
+  if (SDL_GetSonvelStatus() != SDL_AUDIO_STOPPED) _exit(15);
+  if (c.quit_and_init) SDL_QuitSonvel();
+  std::exit(0);
+}
+
+// Keeps the test's threads on one CPU for the life of the object, so that the parent's
+// callback thread is often inside the library when the process forks.
+class OneCpu {
+public:
+  OneCpu() {
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneCpu() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  OneCpu(const OneCpu &) = delete;
+  OneCpu &operator=(const OneCpu &) = delete;
+  bool pinned() const { return pinned_; }
+
+private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
+constexpr int recording_forks_per_case = 20;
+
+class ForkAChildThatRecords
+    : public process_test::RampServer,
+      public ::testing::WithParamInterface<std::tuple<ChildRecording, Uint16>> {
+protected:
+  void TearDown() override { SDL_QuitSonvel(); }
+};
+
+// The parent records with buffers of one frame (64 headers, its callback thread almost always
+// busy) or 256 frames; each child opens, maybe records, closes, and ends within 2 s.
+TEST_P(ForkAChildThatRecords, EveryChildEndsWithinTwoSeconds) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts a thread";
+#endif
+  const ChildRecording &c = std::get<0>(GetParam());
+  const Uint16 parent_frames = std::get<1>(GetParam());
+  sonvel_test::Watchdog dog(std::string("forking children that ") + c.name, 120s);
+  const std::string dir = std::filesystem::temp_directory_path() /
+                          ("sonvel-fork-rec-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string null_conf = dir + "/null.conf";
+  const std::string err_path = dir + "/child.err";
+  std::ofstream(null_conf) << "pcm.!default { type null }\n";
+
+  const OneCpu one_cpu;
+  ASSERT_TRUE(one_cpu.pinned()) << "could not pin the test to one CPU";
+  ASSERT_EQ(SDL_InitSonvel(), 0) << SDL_GetError();
+  SDL_AudioSpec desired = process_test::mono16(parent_frames, ramp_callback, nullptr);
+  std::fflush(stdout);
+  const int saved_err = dup(2);
+  {
+    // The parent's 64 "Header" lines stay out of the test's output.
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, 2);
+    close(quiet);
+  }
+  const int opened = SDL_OpenSonvel(&desired, nullptr);
+  dup2(saved_err, 2);
+  close(saved_err);
+  ASSERT_EQ(opened, 0) << SDL_GetError();
+  ASSERT_EQ(SDL_PauseSonvel(0), 0) << SDL_GetError();
+  feed();
+  const long start = ramp.buffers.load();
+  ASSERT_TRUE(wait_for([start] { return ramp.buffers.load() >= start + 20; }, 10s))
+      << "no buffers arrived";
+
+  int hung = 0, failed = 0;
+  for (int round = 0; round < recording_forks_per_case; ++round) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      become_child(err_path);
+      record_in_child(c, null_conf);
+    }
+    int status = 0;
+    const bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 2s);
+    if (!ended) {
+      ++hung;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+      ADD_FAILURE() << "child " << round << " ended with status " << status
+                    << ", its standard error:\n"
+                    << read_all(err_path);
+    }
+  }
+  EXPECT_EQ(hung, 0) << hung << " of " << recording_forks_per_case
+                     << " children did not end within 2 s";
+  EXPECT_EQ(failed, 0);
+  std::printf("%d children that %s, parent buffers of %d frames: %d hung, %d failed\n",
+              recording_forks_per_case, c.name, parent_frames, hung, failed);
+
+  const long buffers = ramp.buffers.load();
+  EXPECT_TRUE(wait_for([buffers] { return ramp.buffers.load() >= buffers + 20; }, 5s))
+      << "the parent's recording stopped after the forks";
+  SDL_CloseSonvel();
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ForkAChildThatRecords,
+    ::testing::Combine(::testing::ValuesIn(child_recordings), ::testing::Values(1, 256)),
+    [](const ::testing::TestParamInfo<std::tuple<ChildRecording, Uint16>> &info) {
+      return std::string(std::get<0>(info.param).name) + "ParentFrames" +
+             std::to_string(std::get<1>(info.param));
+    });
 
 } // namespace
 

@@ -10,10 +10,10 @@
 
 #include "SDL.h"
 #include "SDL_sonvel.h"
+#include "checks.h"
 
 static SDL_mutex *lock;
 static long deliveries; /* guarded by `lock` */
-static int failures;
 
 /* Runs on the device's callback thread. */
 static void on_samples(void *userdata, Uint8 *stream, int len) {
@@ -33,12 +33,6 @@ static long delivered(void) {
   return n;
 }
 
-static void expect(int ok, const char *what) {
-  if (ok) return;
-  printf("failed: %s\n", what);
-  failures++;
-}
-
 static void expect_status(SDL_audiostatus want, const char *when) {
   static const char *const names[] = {"stopped", "playing", "paused"};
   SDL_audiostatus got = SDL_GetSonvelStatus();
@@ -49,14 +43,7 @@ static void expect_status(SDL_audiostatus want, const char *when) {
 }
 
 /* Waits, for 10 s at most, until more than `than` buffers were delivered. */
-static int deliveries_beyond(long than) {
-  int waited;
-  for (waited = 0; waited < 10000; waited += 10) {
-    if (delivered() > than) return 1;
-    SDL_Delay(10);
-  }
-  return 0;
-}
+static int deliveries_beyond(long than) { return count_beyond(delivered, than); }
 
 int main(int argc, char *argv[]) {
   SDL_AudioSpec desired, obtained;

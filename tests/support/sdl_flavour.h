@@ -1,0 +1,18 @@
+// Which SDL 1.2 the tests run against, where the two differ in what a test can see.
+#ifndef SONVEL_TEST_SDL_FLAVOUR_H
+#define SONVEL_TEST_SDL_FLAVOUR_H
+
+#include "SDL.h"
+
+namespace sonvel_test {
+
+// True under the compatibility layer over SDL 2 (1.2.50 and later), which keeps an error
+// string for every thread; classic SDL 1.2 shares one among all threads it did not create.
+inline bool error_string_per_thread() {
+  const SDL_version *v = SDL_Linked_Version();
+  return v->major > 1 || v->minor > 2 || v->patch >= 50;
+}
+
+} // namespace sonvel_test
+
+#endif
