@@ -1,6 +1,7 @@
 // A process that records forks: the child, which has none of the parent's threads, takes the
 // inherited device down (or just exits) promptly without touching the parent's sound-server
 // connection, and the parent records on without a gap.
+#include "forked_child.h"
 #include "pulse_server.h"
 #include "recorder.h"
 #include "watchdog.h"
@@ -19,33 +20,15 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-using sonvel_test::Feeder;
 using sonvel_test::Message;
-using sonvel_test::PulseServer;
+using sonvel_test::now_us;
+using sonvel_test::RampLayer;
 using sonvel_test::Recorder;
 using sonvel_test::Watchdog;
-using sonvel_test::close_left_open;
 using sonvel_test::joined_data;
 using sonvel_test::s16_at;
-using sonvel_test::serve_ramp;
-
-// LeakSanitizer's check at exit, run in a forked child, finds the parent's threads listed
-// but not there, so every block only their stacks refer to looks leaked.  It is off in the
-// children (it stays on in the test program itself).
-namespace {
-bool in_child = false;
-} // namespace
-extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
-  return in_child ? 1 : 0;
-}
 
 namespace {
-
-int64_t now_us() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 // What the child did, sent back through a pipe.
 struct ChildReport {
@@ -89,21 +72,12 @@ struct ForkCase {
   _exit(n == ssize_t(sizeof r) ? 0 : 3);
 }
 
-class LayerFork : public ::testing::TestWithParam<ForkCase> {
+class LayerFork : public RampLayer, public ::testing::WithParamInterface<ForkCase> {
 protected:
   void SetUp() override {
-    if (!PulseServer::installed())
-      GTEST_SKIP() << "pulseaudio and pactl are not installed (see .ci/install-deps)";
-    serve_ramp(server, feeder);
+    RampLayer::SetUp();
+    if (!IsSkipped()) serve();
   }
-  void TearDown() override {
-    close_left_open(rec);
-    if (feeder) feeder->stop();
-  }
-
-  PulseServer server;
-  std::unique_ptr<Feeder> feeder;
-  Recorder rec;
 };
 
 } // namespace
@@ -129,7 +103,7 @@ TEST_P(LayerFork, ChildLeavesTheParentRecording) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0) << std::strerror(errno);
     if (pid == 0) {
-      in_child = true;
+      sonvel_test::in_forked_child = true;
       alarm(10); // a child that hangs ends with SIGALRM
       close(report[0]);
       if (c.does == ChildDoes::exits_at_once) std::exit(7);
