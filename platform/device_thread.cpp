@@ -57,8 +57,10 @@ struct Reader {
   unsigned fruitless_wakes = 0; // the PCM woke the thread with nothing to take
   // The PCM's descriptor stays readable with nothing to read: the pulse plugin leaves it so
   // after a drop and a prepare until sound comes.  Until frames come again the thread then
-  // looks at the PCM once a period instead of polling it.
+  // looks at the PCM on a timer instead of polling it: a period first, then less and less
+  // often, down to once every `stale_wait_max_ms`.
   bool stale = false;
+  int stale_wait_ms = 0; // the next wait while stale
   std::vector<WAVEHDR *> full; // buffers to hand back
 };
 
@@ -67,11 +69,7 @@ void enter_alsa(Device *d) { d->in_alsa_since = now_ms(); }
 
 // Marks the return; false when the device was given up meanwhile: the thread must then
 // touch nothing and end.
-bool leave_alsa(Device *d) {
-  std::lock_guard<std::mutex> hold(layer_lock);
-  d->in_alsa_since = 0;
-  return !d->abandoned;
-}
+bool leave_alsa(Device *d) { return d->in_alsa_since.exchange(0) != given_up_mark; }
 
 void become_dead(Reader &r) {
   r.state = Pcm::dead;
@@ -113,6 +111,7 @@ void post(Reader &r, JobKind kind) {
   r.job_epoch = r.epoch;
   r.pcm_fds = -1; // a prepare or a new PCM may bring new descriptors
   r.stale = false;
+  r.stale_wait_ms = 0;
   r.fruitless_wakes = 0;
   if (!post_job(job)) {
     // No service thread could be had: the job is done here.
@@ -282,6 +281,7 @@ bool fill_from_device(Reader &r) {
   if (got > 0) {
     r.fruitless_wakes = 0;
     r.stale = false;
+    r.stale_wait_ms = 0;
   } else if (r.woke_readable && ++r.fruitless_wakes > 2) {
     r.stale = true; // readable, yet nothing there for several wake-ups
   }
@@ -351,7 +351,10 @@ bool wait_for_work(Reader &r) {
   // buffer that needs less than that (frames of the last read are in the ring) is completed
   // on time by looking again when its frames are due.
   if (with_pcm && r.need < r.period) timeout = frames_to_ms(r.need, d->format.nSamplesPerSec);
-  if (streaming && r.stale) timeout = frames_to_ms(r.period, d->format.nSamplesPerSec);
+  if (streaming && r.stale) {
+    const int period_ms = frames_to_ms(r.period, d->format.nSamplesPerSec);
+    timeout = r.stale_wait_ms = std::clamp(r.stale_wait_ms * 2, period_ms, stale_wait_max_ms);
+  }
   if (r.state == Pcm::dead && r.running)
     timeout = int(std::clamp<int64_t>(r.next_open_ms - now_ms(), 0, poll_bound_ms));
   const int ready = poll(r.fds.data(), count, timeout);

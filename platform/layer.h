@@ -18,6 +18,7 @@
 namespace sonvel_platform {
 
 constexpr int poll_bound_ms = 100;        // longest wait of the callback thread
+constexpr int stale_wait_max_ms = 20;     // longest look at a stale descriptor: the lag at sound's onset
 constexpr int alsa_stuck_bound_ms = 200;  // a call on the callback thread longer: gave up
 constexpr int command_recheck_ms = 20;    // how often a waiting call looks for that
 constexpr int close_bound_ms = 100;       // a close waits this long for the PCM to close
@@ -131,6 +132,8 @@ void service_after_fork_in_child();
 
 enum class Command { none, start, stop, reset, close };
 
+constexpr int64_t given_up_mark = -1; // see Device::in_alsa_since
+
 struct Device {
   // Fixed from open to close.
   HWAVEIN handle = nullptr;
@@ -166,8 +169,10 @@ struct Device {
   // server's client threads and the connection belong to the parent.
   bool inherited = false;
 
-  // Entered ALSA at this time (ms), 0 while outside.  Set by the callback thread; cleared
-  // by it only while it holds `layer_lock`, which is where the give-up decision is made.
+  // Entered ALSA at this time (ms), 0 while outside, `given_up_mark` once a waiting call
+  // gave the device up while the thread was inside.  Set and cleared by the callback thread;
+  // the give-up is a compare-and-swap from the time seen, so that it and the thread's return
+  // agree on which came first.
   std::atomic<int64_t> in_alsa_since{0};
 };
 

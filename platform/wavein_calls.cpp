@@ -75,9 +75,11 @@ void abandon(Device *d) {
 // locked; answers false when the device is (or now was) given up, and the caller then does
 // the work itself.  Called only from the application's thread.
 bool run_command(Device *d, Command command, std::unique_lock<std::mutex> &hold) {
+  // Stuck, and given up on by this call, unless the thread returned meanwhile.
   auto stuck = [d] {
-    const int64_t since = d->in_alsa_since.load();
-    return since != 0 && now_ms() - since > alsa_stuck_bound_ms;
+    int64_t since = d->in_alsa_since.load();
+    return since > 0 && now_ms() - since > alsa_stuck_bound_ms &&
+           d->in_alsa_since.compare_exchange_strong(since, given_up_mark);
   };
   while (!d->abandoned && d->command != Command::none) {
     if (stuck()) {
