@@ -41,6 +41,7 @@ struct Ring {
   // Moves up to `frames` of the oldest frames to `out`; the number moved.
   size_t take(uint8_t *out, size_t frames) {
     frames = std::min(frames, count);
+    if (frames == 0) return 0;
     const size_t first = std::min(frames, capacity - head);
     std::memcpy(out, bytes.data() + head * frame_bytes, first * frame_bytes);
     std::memcpy(out + first * frame_bytes, bytes.data(), (frames - first) * frame_bytes);

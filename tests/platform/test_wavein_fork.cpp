@@ -96,40 +96,20 @@ TEST_P(LayerFork, ChildLeavesTheParentRecording) {
   int64_t slowest_child_us = 0, slowest_closing_us = 0;
   for (unsigned k = 0; k < c.forks; ++k) {
     SCOPED_TRACE("fork " + std::to_string(k));
-    int report[2];
-    ASSERT_EQ(0, pipe(report));
-    std::fflush(nullptr); // the child must not write the parent's buffered output again
-    const int64_t forked_at = now_us();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0) << std::strerror(errno);
-    if (pid == 0) {
-      sonvel_test::in_forked_child = true;
-      alarm(10); // a child that hangs ends with SIGALRM
-      close(report[0]);
+    const auto end = sonvel_test::run_child<ChildReport>([&](int report_fd) {
       if (c.does == ChildDoes::exits_at_once) std::exit(7);
-      child_takes_device_down(rec, report[1]);
-    }
-    close(report[1]);
-    int status = 0;
-    {
-      Watchdog dog("the forked child", 30s);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    slowest_child_us = std::max(slowest_child_us, now_us() - forked_at);
-    ChildReport r{};
-    const ssize_t got = read(report[0], &r, sizeof r);
-    close(report[0]);
-
-    ASSERT_TRUE(WIFEXITED(status))
-        << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
-        << (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM ? " (SIGALRM: it hung)" : "");
+      child_takes_device_down(rec, report_fd);
+    });
+    ASSERT_TRUE(end.forked) << std::strerror(errno);
+    slowest_child_us = std::max(slowest_child_us, end.lived_us);
+    ASSERT_TRUE(end.exited()) << "the child ended by " << end.how();
     if (c.does == ChildDoes::exits_at_once) {
-      EXPECT_EQ(7, WEXITSTATUS(status));
+      EXPECT_EQ(7, end.code());
       continue;
     }
-    ASSERT_EQ(0, WEXITSTATUS(status));
-    ASSERT_EQ(ssize_t(sizeof r), got);
+    ASSERT_EQ(0, end.code());
+    ASSERT_TRUE(end.reported);
+    const ChildReport &r = end.report;
     slowest_closing_us = std::max(slowest_closing_us, r.closing_us);
     EXPECT_EQ(MMRESULT(MMSYSERR_NODRIVER), r.start) << "nothing records in the child";
     EXPECT_EQ(MMRESULT(MMSYSERR_NODRIVER), r.add);

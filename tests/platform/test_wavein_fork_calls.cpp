@@ -114,31 +114,12 @@ TEST_P(LayerForkCalls, ChildCallsReturnWithinBounds) {
   int64_t slowest[4] = {0, 0, 0, 0};
   for (unsigned k = 0; k < forks; ++k) {
     SCOPED_TRACE("fork " + std::to_string(k));
-    int report[2];
-    ASSERT_EQ(0, pipe(report));
-    std::fflush(nullptr);
-    const int64_t forked_at = now_us();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0) << std::strerror(errno);
-    if (pid == 0) {
-      sonvel_test::in_forked_child = true;
-      alarm(10); // a child that hangs ends with SIGALRM
-      close(report[0]);
-      child_calls(report[1]);
-    }
-    close(report[1]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const int64_t lived_us = now_us() - forked_at;
-    ChildReport r{};
-    const ssize_t got = read(report[0], &r, sizeof r);
-    close(report[0]);
-    ASSERT_TRUE(WIFEXITED(status))
-        << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
-        << (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM ? " (SIGALRM: it hung)" : "");
-    ASSERT_EQ(0, WEXITSTATUS(status));
-    ASSERT_EQ(ssize_t(sizeof r), got);
+    const auto end = sonvel_test::run_child<ChildReport>(child_calls);
+    ASSERT_TRUE(end.forked) << std::strerror(errno);
+    ASSERT_TRUE(end.exited() && end.code() == 0) << "the child ended by " << end.how();
+    ASSERT_TRUE(end.reported);
+    const ChildReport &r = end.report;
+    const int64_t lived_us = end.lived_us;
     EXPECT_LT(r.count_us, count_bound_us) << "the child's count";
     EXPECT_LT(r.open_us, open_bound_us) << "the child's open";
     EXPECT_LT(r.close_us, close_bound_us) << "the child's close";

@@ -10,6 +10,7 @@
 
 #include <alsa/asoundlib.h>
 #include <atomic>
+#include <cstdlib>
 #include <cstdarg>
 #include <thread>
 
@@ -41,14 +42,19 @@ void count_and_open(std::chrono::milliseconds how_long) {
   }
 }
 
-// Reads every node's id and type, as a device picker lists ALSA's PCMs; the nodes seen.
-size_t walk(snd_config_t *node, int depth) {
+// Reads every node's id, and every leaf's text, as a device picker lists ALSA's PCMs; the
+// nodes seen.
+size_t walk(snd_config_t *node) {
   size_t seen = 1;
   const char *id = nullptr;
   snd_config_get_id(node, &id);
-  if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND || depth > 3) return seen;
+  if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) {
+    char *text = nullptr;
+    if (snd_config_get_ascii(node, &text) == 0) std::free(text);
+    return seen;
+  }
   snd_config_iterator_t i, next;
-  snd_config_for_each(i, next, node) seen += walk(snd_config_iterator_entry(i), depth + 1);
+  snd_config_for_each(i, next, node) seen += walk(snd_config_iterator_entry(i));
   return seen;
 }
 
@@ -78,7 +84,9 @@ TEST_F(LayerNeighbour, ProgramWalksAlsaConfigurationMeanwhile) {
   std::thread program([&] {
     while (!done) {
       if (snd_config_update() < 0 || !snd_config) continue;
-      if (walk(snd_config, 0) > 1) ++walks;
+      snd_config_t *top = snd_config; // the tree ALSA just said is current
+      for (int again = 0; again < 5; ++again)
+        if (walk(top) > 1) ++walks;
     }
   });
   count_and_open(3s);
