@@ -219,7 +219,9 @@ namespace {
 
 // The library unloads (or the process ends): the live thread ends, waited for 100 ms at most.
 // A thread still in a job then is one nobody waits for; it is left to the process's end.
-__attribute__((destructor)) void stop_service() {
+// Runs after the library's other destructors (a destructor of a smaller priority runs later), so that the
+// capture library's own, which closes a device left open, still has the service.
+__attribute__((destructor(101))) void stop_service() {
   Service *s = service;
   std::unique_lock<std::mutex> hold(s->lock);
   s->quit = true;
