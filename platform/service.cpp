@@ -119,6 +119,33 @@ void run_job_here(Job &job) {
   job.rc = rc;
 }
 
+namespace {
+
+// Starts a live thread of a new generation, when none runs or the live one is stuck in a job
+// given up on.  False, with errno set, when no thread could be started.  Caller holds the
+// service's lock.
+bool ensure_live_thread(Service *s) {
+  if (s->thread_alive && !live_thread_stuck(s)) return true;
+  const uint64_t next = s->generation + 1;
+  std::thread fresh;
+  try {
+    fresh = std::thread(service_thread, s, next);
+  } catch (const std::system_error &e) {
+    errno = e.code().value() ? e.code().value() : EAGAIN;
+    return false;
+  }
+  // The thread left behind ends on its own once ALSA returns.
+  if (s->thread.joinable()) s->thread.detach();
+  s->thread = std::move(fresh);
+  s->generation = next;
+  s->thread_alive = true;
+  s->current.reset();
+  s->work.notify_all();
+  return true;
+}
+
+} // namespace
+
 bool post_job(const std::shared_ptr<Job> &job) {
   Service *s = service;
   std::lock_guard<std::mutex> hold(s->lock);
@@ -126,23 +153,7 @@ bool post_job(const std::shared_ptr<Job> &job) {
     errno = ESHUTDOWN;
     return false;
   }
-  if (!s->thread_alive || live_thread_stuck(s)) {
-    const uint64_t next = s->generation + 1;
-    std::thread fresh;
-    try {
-      fresh = std::thread(service_thread, s, next);
-    } catch (const std::system_error &e) {
-      errno = e.code().value() ? e.code().value() : EAGAIN;
-      return false;
-    }
-    // The thread left behind ends on its own once ALSA returns.
-    if (s->thread.joinable()) s->thread.detach();
-    s->thread = std::move(fresh);
-    s->generation = next;
-    s->thread_alive = true;
-    s->current.reset();
-    s->work.notify_all();
-  }
+  if (!ensure_live_thread(s)) return false;
   s->queue.push_back(job);
   if (is_open(job->kind)) ++s->opens;
   s->work.notify_all();
@@ -163,6 +174,9 @@ bool give_up_job(const std::shared_ptr<Job> &job) {
     if (job->done) return true;
     job->given_up = true;
     if (job->kind == JobKind::probe || job->kind == JobKind::open) s->last_give_up_ms = now_ms();
+    // The jobs queued behind it go on without it.  (Should no thread start, the next post
+    // tries again.)
+    if (s->current == job && !s->queue.empty()) ensure_live_thread(s);
   }
   pin_library();
   return false;
