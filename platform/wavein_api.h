@@ -5,7 +5,8 @@
  * own headers instead of this one.  Behind these calls stands our own implementation over
  * ALSA's default capture device (which reaches a sound card, PulseAudio or PipeWire).
  *
- * Threads: every open device has one callback thread of its own.  The device's callback
+ * Threads: every open device has one callback thread of its own, and the process one
+ * service thread for the calls that may wait for the sound server.  The device's callback
  * runs only there, one message at a time, and no lock of this layer is held while it runs.
  * Any call may be made from any thread except the device's own callback thread: a call made
  * from inside the callback is refused with MMSYSERR_HANDLEBUSY instead of deadlocking.
@@ -14,29 +15,48 @@
  *
  * Bounds: the callback thread never waits on the device for more than 100 ms before it looks
  * at its commands again, and it makes no ALSA call that waits for the sound server: those
- * (drop, prepare, start, opening again, closing) are made by a second thread of the device.
- * So waveInStart, waveInStop, waveInReset and waveInClose wait for the callback thread, as
- * long as the application's callback takes, but hardly for the server: waveInStart waits
- * about 150 ms at most for the PCM to start (so that sound after its return is recorded),
- * waveInClose about 100 ms at most for the PCM to close; a start, stop or close the server
- * is slower to answer takes effect once it answers or dies, the call having returned.  Should an ALSA
- * call on the callback thread itself stop answering for more than about 200 ms, the device
- * is given up: the call then hands the buffers back (WIM_DATA, WIM_CLOSE) on the calling
- * thread, later starts give MMSYSERR_NODRIVER, and its PCM and threads are leaked.
+ * (open, drop, prepare, start, opening again, closing) are jobs for the process's one service
+ * thread, whose callers wait for them up to a bound.  So waveInStart, waveInStop, waveInReset
+ * and waveInClose wait for the callback thread, as long as the application's callback takes,
+ * but hardly for the server: waveInStart waits about 150 ms at most for the PCM to start
+ * (so that sound after its return is recorded), after the open as after a stop; waveInClose
+ * about 100 ms at most for the PCM to close; a start, stop or close the server is slower to
+ * answer takes effect once it answers or dies, the call having returned.  Should an ALSA call
+ * on the callback thread itself stop answering for more than about 200 ms, the device is
+ * given up: the call then hands the buffers back (WIM_DATA, WIM_CLOSE) on the calling thread,
+ * later starts give MMSYSERR_NODRIVER, and its record is leaked (its PCM is closed should the
+ * call ever return).  A job given up on stays the service's, which closes whatever PCM it
+ * opened; only that job is given up: the next one runs on a fresh service thread.
  *
  * A sound server that goes away: while the device is started, a PCM that died (the server
  * killed or restarted) is closed and "default" opened again about every 200 ms; recording
  * then goes on into the same queued buffers, with sound captured after the server came back.
  * Nothing is reported meanwhile: the buffers wait.
  *
- * Fork: in a child made by fork, a device the parent had open is inherited.  Its callback
- * thread and its sound-server connection stay the parent's, and the parent records on.  In
- * the child no call on it talks to ALSA, waits for a thread or calls its callback:
- * waveInStart and waveInAddBuffer give MMSYSERR_NODRIVER, waveInStop does nothing,
- * waveInReset marks every queued buffer done and empty (dwBytesRecorded 0) without WIM_DATA,
- * and waveInClose forgets the handle without WIM_CLOSE.  Each returns at once.  The child
- * keeps its copy of the device's record and PCM for the rest of its life (memory only; the
- * sound server's descriptors in it are close-on-exec).
+ * A good neighbour: the layer reads ALSA's configuration into a tree of its own and never
+ * frees or reloads ALSA's global one, and it silences ALSA's messages only on its own threads;
+ * a program's own ALSA error handler stays in place.
+ *
+ * Fork: handled from the library's load on.  In a child made by fork, a device the parent had
+ * open is inherited.  Its callback thread and its sound-server connection stay the parent's,
+ * and the parent records on.  In the child no call on it talks to ALSA, waits for a thread or
+ * calls its callback: waveInStart and waveInAddBuffer give MMSYSERR_NODRIVER, waveInStop does
+ * nothing, waveInReset marks every queued buffer done and empty (dwBytesRecorded 0) without
+ * WIM_DATA, and waveInClose forgets the handle without WIM_CLOSE.  Each returns at once.  The
+ * child keeps its copy of the device's record and PCM for the rest of its life (memory only;
+ * the sound server's descriptors in it are close-on-exec, and the connection they hold stays
+ * open in the server until the child execs or ends).  The child's own counts and opens run on
+ * a service thread of its own, within the same bounds, whatever the parent's threads were
+ * doing at the fork.
+ *
+ * Unload: the library's unload stops the service thread.  Once a job or a device was given
+ * up, the library stays loaded to the end of the process, since a thread left inside ALSA
+ * returns into its code.
+ *
+ * Failures name their cause: when waveInGetNumDevs answers 0 or waveInOpen fails for another
+ * reason than its arguments, errno holds the cause (ETIMEDOUT for a server that did not
+ * answer in time, EMFILE or ENFILE out of descriptors, ENOMEM out of memory or address space,
+ * EAGAIN out of threads, else ALSA's own code).
  *
  * Bad arguments: an unknown or closed handle gives MMSYSERR_INVALHANDLE, a null pointer or
  * a wrong header size MMSYSERR_INVALPARAM; nothing is dereferenced before it is checked.
@@ -146,9 +166,10 @@ typedef void(CALLBACK *WAVEINPROC)(HWAVEIN hwi, UINT uMsg, DWORD_PTR dwInstance,
 /* Number of input devices: 1 when the default capture device can be opened now, or exists
  * but another program holds it (busy), else 0.  Prints nothing, and answers within about a
  * second even with no card, no server, or a server that accepts the connection and never
- * answers (stopped): the probe runs on a helper thread and is given up after 800 ms (it
- * closes its own PCM should it ever open).  While a probe given up on has not returned,
- * further calls answer 0 at once.  Any thread. */
+ * answers (stopped): the probe is a job of the service thread, given up after 800 ms (the
+ * service closes its PCM should it ever open).  For 2 s after a probe or an open was given
+ * up, while it has not returned, further calls answer 0 at once; after that they try again.
+ * Any thread. */
 UINT WINAPI waveInGetNumDevs(void);
 
 /* Opens the default input (uDeviceID WAVE_MAPPER or 0) for recording in the PCM format
@@ -157,10 +178,11 @@ UINT WINAPI waveInGetNumDevs(void);
  * halted until waveInStart.  A format it cannot record (a tag other than PCM, a sample width
  * other than 8 or 16, a block alignment that does not match, 0 or too many channels, a rate
  * of 0) gives WAVERR_BADFORMAT before anything is opened; no device gives
- * MMSYSERR_NODRIVER, a busy one MMSYSERR_ALLOCATED; *phwi is then left untouched.  The open
- * and set-up of the PCM run on a helper thread: a sound server that does not answer within
- * 1 s gives MMSYSERR_NODRIVER (the helper closes the PCM itself should it open later).
- * Any thread. */
+ * MMSYSERR_NODRIVER, a busy one MMSYSERR_ALLOCATED, a process out of memory, descriptors,
+ * address space or threads MMSYSERR_NOMEM (errno says which); *phwi is then left untouched.
+ * The open and set-up of the PCM are a job of the service thread: a sound server that does
+ * not answer within 1 s gives MMSYSERR_NODRIVER (the service closes the PCM should it open
+ * later).  Any thread. */
 MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
                            DWORD_PTR dwCallback, DWORD_PTR dwInstance, DWORD fdwOpen);
 
@@ -176,8 +198,9 @@ MMRESULT WINAPI waveInUnprepareHeader(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh);
  * header gives WAVERR_UNPREPARED, one already queued MMSYSERR_INVALPARAM.  Any thread. */
 MMRESULT WINAPI waveInAddBuffer(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh);
 
-/* Starts recording into the queued buffers.  Frames captured while no buffer is queued wait
- * in the device's ring (at least 100 ms) instead of being dropped.  Any thread. */
+/* Starts recording into the queued buffers, and returns once the PCM has started (or about
+ * 150 ms passed), after the open as after a stop.  Frames captured while no buffer is queued
+ * wait in the device's ring (at least 100 ms) instead of being dropped.  Any thread. */
 MMRESULT WINAPI waveInStart(HWAVEIN hwi);
 
 /* Halts recording.  A partly filled buffer is handed back through WIM_DATA before this

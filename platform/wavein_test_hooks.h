@@ -1,8 +1,8 @@
 /* Switches of the Linux wave-input layer for tests only.
  *
- * They are compiled into the layer's object library, which the tests link; the shared
- * library exports none of them (its version script keeps everything but the public calls
- * local), so no application can reach them.
+ * They are compiled only into the layer's test variant, `sonvel_platform_testing`, which the
+ * tests link; the library is built from `sonvel_platform`, which has none of them, so no
+ * application can reach them and no user's path runs their code.
  */
 #ifndef SONVEL_WAVEIN_TEST_HOOKS_H
 #define SONVEL_WAVEIN_TEST_HOOKS_H

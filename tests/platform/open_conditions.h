@@ -25,25 +25,25 @@
 
 namespace sonvel_test {
 
-// Points this process's ALSA at a default PCM whose every open fails with EBUSY (the
-// plugin built beside the tests, at SONVEL_BUSY_PCM_PLUGIN), until destroyed.
-class BusyDevice {
+// Points this process's ALSA at a default PCM of a test plugin's type, loaded from `lib`,
+// until destroyed.
+class PluginDevice {
 public:
-  BusyDevice() {
+  PluginDevice(const std::string &type, const std::string &lib) {
     const char *saved = std::getenv("ALSA_CONFIG_PATH");
     had_saved_ = saved != nullptr;
     saved_ = saved ? saved : "";
-    char dir[] = "/tmp/sonvel-busy-XXXXXX";
+    char dir[] = "/tmp/sonvel-plugin-XXXXXX";
     if (mkdtemp(dir)) dir_ = dir;
     conf_ = dir_ + "/asound.conf";
     std::ofstream out(conf_);
-    out << "pcm_type.sonvel_busy { lib \"" SONVEL_BUSY_PCM_PLUGIN "\" }\n"
-           "pcm.!default { type sonvel_busy }\n";
+    out << "pcm_type." << type << " { lib \"" << lib << "\" }\n"
+        << "pcm.!default { type " << type << " }\n";
     out.close();
     setenv("ALSA_CONFIG_PATH", conf_.c_str(), 1);
     snd_config_update_free_global();
   }
-  ~BusyDevice() {
+  ~PluginDevice() {
     if (had_saved_)
       setenv("ALSA_CONFIG_PATH", saved_.c_str(), 1);
     else
@@ -52,13 +52,21 @@ public:
     std::remove(conf_.c_str());
     rmdir(dir_.c_str());
   }
-  BusyDevice(const BusyDevice &) = delete;
-  BusyDevice &operator=(const BusyDevice &) = delete;
+  PluginDevice(const PluginDevice &) = delete;
+  PluginDevice &operator=(const PluginDevice &) = delete;
 
 private:
   std::string dir_, conf_, saved_;
   bool had_saved_ = false;
 };
+
+#ifdef SONVEL_BUSY_PCM_PLUGIN
+// A default PCM whose every open fails with EBUSY (the plugin built beside the tests).
+class BusyDevice : public PluginDevice {
+public:
+  BusyDevice() : PluginDevice("sonvel_busy", SONVEL_BUSY_PCM_PLUGIN) {}
+};
+#endif
 
 // The pid of the server's pulseaudio process: our child whose command line names the
 // server's private folder.  -1 if there is none.

@@ -170,6 +170,27 @@ inline void serve_ramp(PulseServer &server, std::unique_ptr<Feeder> &feeder,
   feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
 }
 
+// A private server with a ramp ready to run into it (serve()), and a recorder on the layer,
+// closed at the end.
+class RampLayer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!PulseServer::installed())
+      GTEST_SKIP() << "pulseaudio and pactl are not installed (see .ci/install-deps)";
+  }
+
+  void serve(PulseServer::Options options = {}) { serve_ramp(server, feeder, options); }
+
+  void TearDown() override {
+    close_left_open(rec);
+    if (feeder) feeder->stop();
+  }
+
+  PulseServer server;
+  std::unique_ptr<Feeder> feeder;
+  Recorder rec;
+};
+
 // The 16-bit little-endian sample at index `sample`.
 inline uint16_t s16_at(const std::vector<uint8_t> &bytes, size_t sample) {
   return uint16_t(bytes[2 * sample] | bytes[2 * sample + 1] << 8);

@@ -43,25 +43,7 @@ long ramp_break(const std::vector<uint8_t> &bytes, unsigned bits) {
   return -1;
 }
 
-// A private server with a ramp running into it, and a recorder on the layer.
-class Layer : public ::testing::Test {
-protected:
-  void SetUp() override {
-    if (!PulseServer::installed())
-      GTEST_SKIP() << "pulseaudio and pactl are not installed (see .ci/install-deps)";
-  }
-
-  void serve(PulseServer::Options options = {}) { serve_ramp(server, feeder, options); }
-
-  void TearDown() override {
-    close_left_open(rec);
-    if (feeder) feeder->stop();
-  }
-
-  PulseServer server;
-  std::unique_ptr<Feeder> feeder;
-  Recorder rec;
-};
+using Layer = sonvel_test::RampLayer;
 
 } // namespace
 

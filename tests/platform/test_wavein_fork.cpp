@@ -1,6 +1,7 @@
 // A process that records forks: the child, which has none of the parent's threads, takes the
 // inherited device down (or just exits) promptly without touching the parent's sound-server
 // connection, and the parent records on without a gap.
+#include "forked_child.h"
 #include "pulse_server.h"
 #include "recorder.h"
 #include "watchdog.h"
@@ -19,33 +20,15 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-using sonvel_test::Feeder;
 using sonvel_test::Message;
-using sonvel_test::PulseServer;
+using sonvel_test::now_us;
+using sonvel_test::RampLayer;
 using sonvel_test::Recorder;
 using sonvel_test::Watchdog;
-using sonvel_test::close_left_open;
 using sonvel_test::joined_data;
 using sonvel_test::s16_at;
-using sonvel_test::serve_ramp;
-
-// LeakSanitizer's check at exit, run in a forked child, finds the parent's threads listed
-// but not there, so every block only their stacks refer to looks leaked.  It is off in the
-// children (it stays on in the test program itself).
-namespace {
-bool in_child = false;
-} // namespace
-extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
-  return in_child ? 1 : 0;
-}
 
 namespace {
-
-int64_t now_us() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 // What the child did, sent back through a pipe.
 struct ChildReport {
@@ -89,21 +72,12 @@ struct ForkCase {
   _exit(n == ssize_t(sizeof r) ? 0 : 3);
 }
 
-class LayerFork : public ::testing::TestWithParam<ForkCase> {
+class LayerFork : public RampLayer, public ::testing::WithParamInterface<ForkCase> {
 protected:
   void SetUp() override {
-    if (!PulseServer::installed())
-      GTEST_SKIP() << "pulseaudio and pactl are not installed (see .ci/install-deps)";
-    serve_ramp(server, feeder);
+    RampLayer::SetUp();
+    if (!IsSkipped()) serve();
   }
-  void TearDown() override {
-    close_left_open(rec);
-    if (feeder) feeder->stop();
-  }
-
-  PulseServer server;
-  std::unique_ptr<Feeder> feeder;
-  Recorder rec;
 };
 
 } // namespace
@@ -122,40 +96,20 @@ TEST_P(LayerFork, ChildLeavesTheParentRecording) {
   int64_t slowest_child_us = 0, slowest_closing_us = 0;
   for (unsigned k = 0; k < c.forks; ++k) {
     SCOPED_TRACE("fork " + std::to_string(k));
-    int report[2];
-    ASSERT_EQ(0, pipe(report));
-    std::fflush(nullptr); // the child must not write the parent's buffered output again
-    const int64_t forked_at = now_us();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0) << std::strerror(errno);
-    if (pid == 0) {
-      in_child = true;
-      alarm(10); // a child that hangs ends with SIGALRM
-      close(report[0]);
+    const auto end = sonvel_test::run_child<ChildReport>([&](int report_fd) {
       if (c.does == ChildDoes::exits_at_once) std::exit(7);
-      child_takes_device_down(rec, report[1]);
-    }
-    close(report[1]);
-    int status = 0;
-    {
-      Watchdog dog("the forked child", 30s);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    slowest_child_us = std::max(slowest_child_us, now_us() - forked_at);
-    ChildReport r{};
-    const ssize_t got = read(report[0], &r, sizeof r);
-    close(report[0]);
-
-    ASSERT_TRUE(WIFEXITED(status))
-        << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
-        << (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM ? " (SIGALRM: it hung)" : "");
+      child_takes_device_down(rec, report_fd);
+    });
+    ASSERT_TRUE(end.forked) << std::strerror(errno);
+    slowest_child_us = std::max(slowest_child_us, end.lived_us);
+    ASSERT_TRUE(end.exited()) << "the child ended by " << end.how();
     if (c.does == ChildDoes::exits_at_once) {
-      EXPECT_EQ(7, WEXITSTATUS(status));
+      EXPECT_EQ(7, end.code());
       continue;
     }
-    ASSERT_EQ(0, WEXITSTATUS(status));
-    ASSERT_EQ(ssize_t(sizeof r), got);
+    ASSERT_EQ(0, end.code());
+    ASSERT_TRUE(end.reported);
+    const ChildReport &r = end.report;
     slowest_closing_us = std::max(slowest_closing_us, r.closing_us);
     EXPECT_EQ(MMRESULT(MMSYSERR_NODRIVER), r.start) << "nothing records in the child";
     EXPECT_EQ(MMRESULT(MMSYSERR_NODRIVER), r.add);

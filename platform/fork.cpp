@@ -1,0 +1,41 @@
+// Fork, handled in one place and registered once, when the library loads.
+//
+// Every lock of the layer is taken before a fork, so that the child never inherits one held
+// by a thread it does not have.  In the child, every open device becomes inherited (its
+// calls answer at once and never talk to the parent's server connection), and no service
+// thread runs: the child's first count or open starts one of its own.
+#include "layer.h"
+
+#include <pthread.h>
+
+namespace sonvel_platform {
+
+namespace {
+
+// Lock order: `layer_lock`, then the service's lock, then the configuration's.
+void before_fork() {
+  layer_lock.lock();
+  service_before_fork();
+  config_before_fork();
+}
+
+void after_fork_in_parent() {
+  config_after_fork();
+  service_after_fork_in_parent();
+  layer_lock.unlock();
+}
+
+void after_fork_in_child() {
+  config_after_fork();
+  service_after_fork_in_child();
+  registry_after_fork_in_child();
+  layer_lock.unlock();
+}
+
+__attribute__((constructor)) void watch_forks() {
+  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}
+
+} // namespace
+
+} // namespace sonvel_platform

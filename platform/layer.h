@@ -1,0 +1,213 @@
+// What the files of the wave-input layer share: the bounds, the PCM set-up, the service
+// thread's jobs, and a device's record.  Internal to platform/.
+#ifndef SONVEL_PLATFORM_LAYER_H
+#define SONVEL_PLATFORM_LAYER_H
+
+#include "wavein_api.h"
+
+#include <alsa/asoundlib.h>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace sonvel_platform {
+
+constexpr int poll_bound_ms = 100;        // longest wait of the callback thread
+constexpr int stale_wait_max_ms = 20;     // longest look at a stale descriptor: the lag at sound's onset
+constexpr int alsa_stuck_bound_ms = 200;  // a call on the callback thread longer: gave up
+constexpr int command_recheck_ms = 20;    // how often a waiting call looks for that
+constexpr int close_bound_ms = 100;       // a close waits this long for the PCM to close
+constexpr int reopen_pace_ms = 200;       // a dead PCM: open `default` again this often
+constexpr int start_wait_ms = 150;        // a start waits this long for the PCM to start
+constexpr int probe_bound_ms = 800;       // waveInGetNumDevs: longest wait for the probe
+constexpr int open_bound_ms = 1000;       // waveInOpen: longest wait for its open and set-up
+constexpr int stuck_quiet_ms = 2000;      // after a given-up open, counts answer 0 at once
+constexpr unsigned ring_ms = 500;         // ALSA ring, and the layer's own ring
+constexpr unsigned period_frames_44k = 256; // wake-up granularity at 44.1 kHz
+constexpr unsigned max_channels = 8;
+
+int64_t now_ms();
+
+// ------------------------------------------------ PCM set-up (pcm_setup.cpp)
+
+// The one place where ALSA's negative errno codes become results.
+MMRESULT mmresult_from_alsa(int err);
+
+// What a PCM was set up with.
+struct PcmSetup {
+  snd_pcm_uframes_t ring_frames = 0, period_frames = 0;
+  int poll_count = 0;
+};
+
+// Opens ALSA's default capture PCM, nonblocking, from the layer's private configuration
+// (reloaded when its files changed, built afresh when `fresh`); with `format`, sets it up
+// too.  A negative ALSA code on
+// failure, with nothing left open.  Runs on the service thread.
+int open_default(snd_pcm_t **pcm, const WAVEFORMATEX *format, PcmSetup *setup, bool fresh);
+
+// Around fork (fork.cpp).
+void config_before_fork();
+void config_after_fork();
+
+// Keeps ALSA's messages off stderr on the calling thread only: ours are results.  Called
+// once by each of the layer's own threads.
+void quiet_alsa_on_this_thread();
+
+// ------------------------------------------------ the service thread (service.cpp)
+
+enum class JobKind {
+  probe,   // open the default PCM and close it again (waveInGetNumDevs)
+  open,    // open and set up for `format` (waveInOpen)
+  restart, // drop, prepare, start: fresh sound from now on
+  halt,    // drop
+  reopen,  // close the dead PCM, open `default` again, set it up and start it
+  close,   // close the PCM
+};
+
+// One call that may wait for the sound server.  The poster fills in the fixed fields, posts
+// it, and reads the results once `done`; a job given up on stays the service's, which then
+// closes whatever PCM it holds.
+struct Job {
+  JobKind kind = JobKind::probe;
+  WAVEFORMATEX format{}; // open, reopen
+  bool fresh_config = false; // reopen: the first of an outage loads the configuration afresh
+  int wake_fd = -1;      // written once done, unless given up (the device's eventfd)
+  // Guarded by the service's lock.
+  snd_pcm_t *pcm = nullptr; // in for restart, halt, reopen, close; out for open, reopen
+  PcmSetup setup{};         // out for open, reopen
+  int rc = 0;               // a negative ALSA code on failure
+  bool done = false;
+  bool given_up = false;    // nobody takes the results: the service closes `pcm`
+  bool close_after = false; // the device closed meanwhile: the service closes `pcm`
+};
+
+// Posts `job` to the service.  False when no service thread could be started (out of
+// threads or memory; errno says which).  Any thread.
+bool post_job(const std::shared_ptr<Job> &job);
+
+// Waits up to `bound_ms` for `job`, posted; true once done.  Any thread.
+bool wait_job(const std::shared_ptr<Job> &job, int bound_ms);
+
+// Gives `job` up: it is the service's from then on, which closes whatever PCM it holds.
+// True when it was done after all, and its results are the caller's.  Any thread.
+bool give_up_job(const std::shared_ptr<Job> &job);
+
+// Whether `job` is done, without waiting.  Any thread.
+bool job_done(const std::shared_ptr<Job> &job);
+
+// Marks a job posted by a device that closes: the service closes its PCM once the job is
+// done.  True when it was done already, and the PCM is the caller's to close.  Any thread.
+bool close_after_job(const std::shared_ptr<Job> &job);
+
+// Posts a job and waits for it up to `bound_ms`, giving it up then.  0 when done (then the
+// job's rc), -ETIMEDOUT when given up, or the errno (negative) of a service that could not be
+// started.  Any thread.
+int run_job(const std::shared_ptr<Job> &job, int bound_ms);
+
+// Does a job on the calling thread, when no service thread could be had.
+void run_job_here(Job &job);
+
+// True for `stuck_quiet_ms` after a probe or an open was given up, while it has not
+// returned: a count then answers at once.  Any thread.
+bool open_recently_stuck();
+
+// Probes and opens not yet returned from ALSA, given up on or not.  Any thread.
+unsigned opens_unfinished();
+
+// Keeps the library mapped for the rest of the process: a thread left behind inside ALSA
+// returns into its code some day.  Any thread.
+void pin_library();
+
+// Around fork (fork.cpp).
+void service_before_fork();
+void service_after_fork_in_parent();
+void service_after_fork_in_child();
+
+// ------------------------------------------------ a device (device_thread.cpp)
+
+enum class Command { none, start, stop, reset, close };
+
+constexpr int64_t given_up_mark = -1; // see Device::in_alsa_since
+
+struct Device {
+  // Fixed from open to close.
+  HWAVEIN handle = nullptr;
+  snd_pcm_t *pcm = nullptr; // the callback thread's from its start
+  WAVEINPROC proc = nullptr;
+  DWORD_PTR instance = 0;
+  WAVEFORMATEX format{};
+  unsigned frame_bytes = 0;
+  PcmSetup setup{};
+  int wake_fd = -1;
+  std::thread thread;
+  std::thread::id thread_id;
+
+  // Guarded by `layer_lock`.
+  std::deque<WAVEHDR *> queue; // filled front first
+  DWORD front_bytes = 0;       // bytes already in queue.front()
+  bool running = false;
+  bool opened = false;    // WIM_OPEN delivered
+  bool abandoned = false; // the thread is stuck in ALSA; the application's thread took over
+  Command command = Command::none;
+  uint64_t command_seq = 0, done_seq = 0;
+  std::condition_variable changed; // command done, slot free, WIM_OPEN delivered, caller left
+  unsigned callers = 0; // calls that may let go of `layer_lock` while they use the record
+#ifdef SONVEL_WAVEIN_TEST_HOOKS
+  // sonvel_wavein_late_reset: the next reset keeps the front buffer back; then that buffer,
+  // its bytes, and when the callback thread hands it back.
+  bool hold_front = false;
+  WAVEHDR *late = nullptr;
+  DWORD late_bytes = 0;
+  int64_t late_due_ms = 0;
+#endif
+  // This process is a child made by fork after the open: the callback thread, the sound
+  // server's client threads and the connection belong to the parent.
+  bool inherited = false;
+
+  // Entered ALSA at this time (ms), 0 while outside, `given_up_mark` once a waiting call
+  // gave the device up while the thread was inside.  Set and cleared by the callback thread;
+  // the give-up is a compare-and-swap from the time seen, so that it and the thread's return
+  // agree on which came first.
+  std::atomic<int64_t> in_alsa_since{0};
+};
+
+// Guards the registry and every device's guarded fields.  Never held across a call into ALSA
+// or the application's callback.
+extern std::mutex layer_lock;
+
+// The device's callback thread, from WIM_OPEN to WIM_CLOSE.
+void callback_thread(Device *d);
+
+// Marks a header returned.  Caller holds `layer_lock`.
+void mark_done(WAVEHDR *h, DWORD bytes);
+
+// Takes the headers a stop (partial front only) or a reset (all) hands back.
+// Caller holds `layer_lock`.
+std::vector<WAVEHDR *> take_returned(Device *d, bool all);
+
+// Delivers one message with no lock held.
+void deliver(Device *d, UINT message, WAVEHDR *header);
+
+// Wakes a device's callback thread.
+void wake(int fd);
+
+// The device whose callback this thread is running, if any.
+bool on_callback_thread(const Device *d);
+
+// Around fork (fork.cpp, wavein_calls.cpp): every open device becomes inherited.
+// Caller holds `layer_lock`.
+void registry_after_fork_in_child();
+
+#ifdef SONVEL_WAVEIN_TEST_HOOKS
+// How long a reset keeps the front buffer of a recording device; 0: it does not.
+extern std::atomic<unsigned> late_reset_ms;
+#endif
+
+} // namespace sonvel_platform
+
+#endif
