@@ -56,7 +56,8 @@ SONVEL_API void SDL_QuitSonvel(void);
  * not null it receives a copy of desired with size (bytes per buffer), silence (0) and
  * format set to what the device really delivers: AUDIO_U8 for 8-bit requests, AUDIO_S16LSB
  * for 16-bit little-endian ones.  0 on success, -1 on failure (not initialised, a bad
- * request, a device already open, or no device).  Application's thread. */
+ * request, a device already open, no device, or a process out of descriptors, memory or
+ * threads, whose cause the error string then names).  Application's thread. */
 SONVEL_API int SDL_OpenSonvel(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained);
 
 /* pause_on nonzero halts recording, 0 starts it.  0 on success, -1 when not initialised,

@@ -68,6 +68,14 @@ std::mutex config_lock; // guards `config`
 // Never destroyed: a thread left behind inside an open may still use it at exit.
 std::shared_ptr<Config> &config = *new std::shared_ptr<Config>;
 
+// Whether the process could open one more file now.
+bool descriptor_free() {
+  const int fd = eventfd(0, EFD_CLOEXEC);
+  if (fd < 0) return errno != EMFILE && errno != ENFILE;
+  close(fd);
+  return true;
+}
+
 // The tree to open from: the current one, reloaded if its files changed and nobody else uses
 // it, or a new one when `fresh`.  Null with *rc set on failure.
 std::shared_ptr<Config> current_config(bool fresh, int *rc) {
@@ -75,6 +83,9 @@ std::shared_ptr<Config> current_config(bool fresh, int *rc) {
   if (!config || fresh) config = std::make_shared<Config>();
   if (config.use_count() == 1 || !config->top) {
     *rc = snd_config_update_r(&config->top, &config->update, nullptr);
+    // A file it could not open is skipped, not reported, and the tree stays without it
+    // until the files change: read without a free descriptor, it is dropped.
+    if (*rc > 0 && !descriptor_free()) *rc = -EMFILE;
     if (*rc < 0) {
       config.reset();
       return nullptr;

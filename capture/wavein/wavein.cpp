@@ -13,6 +13,7 @@
 #include "queue.h"
 #include "wavein.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +32,31 @@ struct HeapBlockFree {
 template <typename T> using HeapBlock = std::unique_ptr<T, HeapBlockFree>;
 
 constexpr UINT header_size = static_cast<UINT>(sizeof(WAVEHDR));
+
+// What the platform leaves of the cause when it has no device for us: our Linux layer puts
+// it in errno; Windows tells nothing beyond the result.  Read right after the call.
+int platform_cause() {
+#ifdef _WIN32
+  return 0;
+#else
+  return errno;
+#endif
+}
+
+// The process ran out of descriptors, memory or threads: no missing device, and the caller is
+// told which.  Sets SDL's error string and answers true then; false for any other cause.
+bool report_shortage(int cause) {
+  switch (cause) {
+  case EMFILE:
+  case ENFILE:
+  case ENOMEM:
+  case EAGAIN:
+    SDL_SetError("%s", std::strerror(cause));
+    return true;
+  default:
+    return false;
+  }
+}
 
 // How many headers open queues.  A device may fill buffers in packets of about 10 ms and
 // drop whatever does not fit into the buffers queued at that moment, and a buffer is away
@@ -301,7 +327,9 @@ int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
     return -1;
   }
   if (!desired) return -1;
+  errno = 0;
   if (waveInGetNumDevs() == 0) {
+    if (report_shortage(platform_cause())) return -1;
     std::fprintf(stderr, "No audio devices, open failed.\n");
     return -1;
   }
@@ -326,10 +354,15 @@ int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
   if (queue_start(headers) < 0) return -1;
 
   HWAVEIN device = nullptr;
-  if (waveInOpen(&device, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(wavein_proc),
-                 reinterpret_cast<DWORD_PTR>(record.get()),
-                 CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+  errno = 0;
+  const MMRESULT opened =
+      waveInOpen(&device, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(wavein_proc),
+                 reinterpret_cast<DWORD_PTR>(record.get()), CALLBACK_FUNCTION);
+  if (opened != MMSYSERR_NOERROR) {
+    const int cause = platform_cause();
     std::fprintf(stderr, "Couldn't open.\n\n");
+    // A device that is missing or busy leaves the error string as it was.
+    if (opened == MMSYSERR_NOMEM && !report_shortage(cause)) SDL_OutOfMemory();
     record.reset();
     queue_stop();
     return -1;

@@ -1,6 +1,7 @@
 // Running out of descriptors, then of address space, is not "no device": an open that fails
 // for it says so with MMSYSERR_NOMEM and the cause in errno, and once the limit is raised
 // again the next open records.
+#include "exhaustion.h"
 #include "pulse_server.h"
 #include "recorder.h"
 #include "watchdog.h"
@@ -11,61 +12,18 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <unistd.h>
-#include <vector>
-#include <fstream>
 #include <string>
-#include <sys/resource.h>
 
 using namespace std::chrono_literals;
+using sonvel_test::Descriptors;
+using sonvel_test::ExhaustionCase;
+using sonvel_test::exhaustion_cases;
 using sonvel_test::RampLayer;
 using sonvel_test::Recorder;
+using sonvel_test::sanitized;
 using sonvel_test::Watchdog;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true; // the sanitizers reserve the address space themselves
-#else
-constexpr bool sanitized = false;
-#endif
-
-// Takes every descriptor but `spare` up to the limit (until destroyed).
-class Descriptors {
-public:
-  explicit Descriptors(unsigned spare) {
-    for (int fd; (fd = dup(0)) >= 0;)
-      taken_.push_back(fd);
-    for (unsigned i = 0; i < spare && !taken_.empty(); ++i) {
-      close(taken_.back());
-      taken_.pop_back();
-    }
-  }
-  ~Descriptors() {
-    for (int fd : taken_)
-      close(fd);
-  }
-  Descriptors(const Descriptors &) = delete;
-  Descriptors &operator=(const Descriptors &) = delete;
-
-private:
-  std::vector<int> taken_;
-};
-
-// This process's address space in use, in bytes.
-rlim_t address_space_used() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmSize:", 0) == 0) return rlim_t(std::stoull(line.substr(7))) * 1024;
-  return 0;
-}
-
-struct ExhaustionCase {
-  const char *name;
-  int resource;   // RLIMIT_NOFILE or RLIMIT_AS
-  unsigned spare; // descriptors left free
-};
 
 class LayerExhaustion : public RampLayer, public ::testing::WithParamInterface<ExhaustionCase> {
 protected:
@@ -85,9 +43,7 @@ TEST_P(LayerExhaustion, OpenSaysWhyAndWorksOnceRaised) {
   ASSERT_EQ(1u, waveInGetNumDevs());
   rlimit saved;
   ASSERT_EQ(0, getrlimit(c.resource, &saved));
-  rlimit low = saved;
-  low.rlim_cur = c.resource == RLIMIT_NOFILE ? std::min<rlim_t>(saved.rlim_cur, 4096)
-                                             : address_space_used() + (1u << 20);
+  const rlimit low = sonvel_test::exhausted_limit(c, saved);
   ASSERT_EQ(0, setrlimit(c.resource, &low));
   Recorder starved;
   MMRESULT rc;
@@ -115,8 +71,5 @@ TEST_P(LayerExhaustion, OpenSaysWhyAndWorksOnceRaised) {
   EXPECT_EQ(1u, waveInGetNumDevs());
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, LayerExhaustion,
-                         ::testing::Values(ExhaustionCase{"no_descriptor", RLIMIT_NOFILE, 0},
-                                           ExhaustionCase{"seven_descriptors", RLIMIT_NOFILE, 7},
-                                           ExhaustionCase{"address_space", RLIMIT_AS, 0}),
+INSTANTIATE_TEST_SUITE_P(Limits, LayerExhaustion, ::testing::ValuesIn(exhaustion_cases),
                          [](const auto &info) { return std::string(info.param.name); });
