@@ -40,6 +40,10 @@ protected:
   void SetUp() override {
     if (GetParam().resource == RLIMIT_AS && sanitized)
       GTEST_SKIP() << "a sanitizer's own reservations leave no address space to limit";
+    // UBSan tells readable memory through a pipe of its own: with no descriptor free it takes
+    // every object whose type it checks for a bad one.
+    if (GetParam().resource == RLIMIT_NOFILE && GetParam().spare == 0 && sanitized)
+      GTEST_SKIP() << "the sanitizers' own checks need a free descriptor";
     if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
     ASSERT_TRUE(server.start()) << server.error();
     feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
