@@ -100,6 +100,7 @@ void collect(Reader &r) {
 void post(Reader &r, JobKind kind) {
   auto job = std::make_shared<Job>();
   job->kind = kind;
+  job->input = r.d->input;
   job->format = r.d->format;
   job->wake_fd = r.d->wake_fd;
   job->pcm = r.pcm;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,11 +45,16 @@ struct PcmSetup {
   int poll_count = 0;
 };
 
-// Opens ALSA's default capture PCM, nonblocking, from the layer's private configuration
+// The capture PCM the user chose: SONVEL_INPUT's value, or "default" when it is unset or
+// empty.  Read on the application's thread, in the calls that count and open devices.
+std::string chosen_input();
+
+// Opens the capture PCM named `name`, nonblocking, from the layer's private configuration
 // (reloaded when its files changed, built afresh when `fresh`); with `format`, sets it up
-// too.  A negative ALSA code on
-// failure, with nothing left open.  Runs on the service thread.
-int open_default(snd_pcm_t **pcm, const WAVEFORMATEX *format, PcmSetup *setup, bool fresh);
+// too.  A negative ALSA code on failure (-ENOENT for a name ALSA does not know), with
+// nothing left open.  Runs on the service thread.
+int open_input(const std::string &name, snd_pcm_t **pcm, const WAVEFORMATEX *format,
+               PcmSetup *setup, bool fresh);
 
 // Around fork (fork.cpp).
 void config_before_fork();
@@ -74,6 +80,7 @@ enum class JobKind {
 // closes whatever PCM it holds.
 struct Job {
   JobKind kind = JobKind::probe;
+  std::string input;      // probe, open, reopen: the PCM's name
   WAVEFORMATEX format{}; // open, reopen
   bool fresh_config = false; // reopen: the first of an outage loads the configuration afresh
   int wake_fd = -1;      // written once done, unless given up (the device's eventfd)
@@ -140,6 +147,7 @@ struct Device {
   snd_pcm_t *pcm = nullptr; // the callback thread's from its start
   WAVEINPROC proc = nullptr;
   DWORD_PTR instance = 0;
+  std::string input; // the PCM's name, opened again after the server went away
   WAVEFORMATEX format{};
   unsigned frame_bytes = 0;
   PcmSetup setup{};

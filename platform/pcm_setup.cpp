@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -165,13 +166,20 @@ void config_after_fork() { config_lock.unlock(); }
 
 void quiet_alsa_on_this_thread() { alsa_error_set_local(quiet_alsa_errors); }
 
-int open_default(snd_pcm_t **out, const WAVEFORMATEX *format, PcmSetup *setup, bool fresh) {
+std::string chosen_input() {
+  const char *name = std::getenv("SONVEL_INPUT");
+  return name && *name ? name : "default";
+}
+
+int open_input(const std::string &name, snd_pcm_t **out, const WAVEFORMATEX *format,
+               PcmSetup *setup, bool fresh) {
   *out = nullptr;
   int rc = 0;
   const std::shared_ptr<Config> tree = current_config(fresh, &rc);
   if (!tree) return name_the_cause(rc);
   snd_pcm_t *pcm = nullptr;
-  rc = snd_pcm_open_lconf(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK, tree->top);
+  rc = snd_pcm_open_lconf(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK,
+                          tree->top);
   if (rc < 0) return name_the_cause(rc);
   if (format && (rc = configure(pcm, *format, setup)) < 0) {
     snd_pcm_close(pcm);

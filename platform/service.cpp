@@ -87,12 +87,12 @@ void run_job_here(Job &job) {
   int rc = 0;
   switch (job.kind) {
   case JobKind::probe:
-    rc = open_default(&pcm, nullptr, &job.setup, false);
+    rc = open_input(job.input, &pcm, nullptr, &job.setup, false);
     if (rc >= 0) snd_pcm_close(pcm); // a probe keeps nothing
     pcm = nullptr;
     break;
   case JobKind::open:
-    rc = open_default(&pcm, &job.format, &job.setup, false);
+    rc = open_input(job.input, &pcm, &job.format, &job.setup, false);
     break;
   case JobKind::restart:
     snd_pcm_drop(pcm);
@@ -104,7 +104,7 @@ void run_job_here(Job &job) {
     break;
   case JobKind::reopen:
     if (pcm) snd_pcm_close(pcm);
-    rc = open_default(&pcm, &job.format, &job.setup, job.fresh_config);
+    rc = open_input(job.input, &pcm, &job.format, &job.setup, job.fresh_config);
     if (rc >= 0 && (rc = snd_pcm_start(pcm)) < 0) {
       snd_pcm_close(pcm);
       pcm = nullptr;

@@ -3,7 +3,10 @@
  * Names, types and values are those of the Windows multimedia wave-input service, so that
  * the driver reads the same on both systems; on Windows the driver includes the system's
  * own headers instead of this one.  Behind these calls stands our own implementation over
- * ALSA's default capture device (which reaches a sound card, PulseAudio or PipeWire).
+ * ALSA's default capture device (which reaches a sound card, PulseAudio or PipeWire), or
+ * over the ALSA capture PCM that the environment variable SONVEL_INPUT names (as
+ * `arecord -L` lists them), read by waveInGetNumDevs and waveInOpen.  The one device,
+ * number 0 or WAVE_MAPPER, is that PCM; a name ALSA does not know leaves no device.
  *
  * Threads: every open device has one callback thread of its own, and the process one
  * service thread for the calls that may wait for the sound server.  The device's callback
@@ -29,7 +32,7 @@
  * opened; only that job is given up: the next one runs on a fresh service thread.
  *
  * A sound server that goes away: while the device is started, a PCM that died (the server
- * killed or restarted) is closed and "default" opened again about every 200 ms; recording
+ * killed or restarted) is closed and the same PCM opened again about every 200 ms; recording
  * then goes on into the same queued buffers, with sound captured after the server came back.
  * Nothing is reported meanwhile: the buffers wait.
  *

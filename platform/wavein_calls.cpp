@@ -16,6 +16,7 @@
 #include <system_error>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace sonvel_platform {
@@ -241,6 +242,7 @@ UINT WINAPI waveInGetNumDevs(void) {
   }
   auto probe = std::make_shared<Job>();
   probe->kind = JobKind::probe;
+  probe->input = chosen_input();
   const int rc = run_job(probe, probe_bound_ms);
   if (rc >= 0 || rc == -EBUSY) return 1; // a device another program holds is still there
   errno = -rc;
@@ -257,6 +259,7 @@ MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
 
   auto opening = std::make_shared<Job>();
   opening->kind = JobKind::open;
+  opening->input = chosen_input();
   opening->format = *pwfx;
   if (int rc = run_job(opening, open_bound_ms); rc < 0) return failed(mmresult_from_alsa(rc), -rc);
   snd_pcm_t *pcm = opening->pcm;
@@ -279,6 +282,7 @@ MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
   d->instance = dwInstance;
   d->frame_bytes = pwfx->nBlockAlign;
   d->format = *pwfx;
+  d->input = std::move(opening->input);
   d->pcm = pcm;
 
   std::unique_lock<std::mutex> hold(layer_lock);

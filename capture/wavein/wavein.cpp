@@ -1,7 +1,8 @@
-// The wave-input driver: records from the default wave-input device into buffers that
-// circulate between the device, the completion callback, the application's callback and the
-// buffer return queue: two where each holds 45 ms or more, more where they are shorter.  The
-// application's callback gets them in the order the device filled them.
+// The wave-input driver: records from the default wave-input device (or the one SONVEL_INPUT
+// chooses) into buffers that circulate between the device, the completion callback, the
+// application's callback and the buffer return queue: two where each holds 45 ms or more,
+// more where they are shorter.  The application's callback gets them in the order the
+// device filled them.
 #ifdef _WIN32
 #include <windows.h>
 
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,23 @@ struct HeapBlockFree {
 template <typename T> using HeapBlock = std::unique_ptr<T, HeapBlockFree>;
 
 constexpr UINT header_size = static_cast<UINT>(sizeof(WAVEHDR));
+
+// Names the input to record from instead of the default one.
+constexpr const char *input_variable = "SONVEL_INPUT";
+
+#ifdef _WIN32
+// A device number as the user wrote it: decimal digits only.  False for anything else.
+bool device_number(const char *text, UINT *number) {
+  unsigned long long value = 0;
+  for (const char *c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + static_cast<unsigned long long>(*c - '0');
+    if (value >= WAVE_MAPPER) return false;
+  }
+  *number = static_cast<UINT>(value);
+  return true;
+}
+#endif
 
 // What the platform leaves of the cause when it has no device for us: our Linux layer puts
 // it in errno; Windows tells nothing beyond the result.  Read right after the call.
@@ -327,10 +346,29 @@ int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
     return -1;
   }
   if (!desired) return -1;
+  // The input the user chose, if any.  Our Linux layer opens the ALSA PCM it names itself; on
+  // Windows it is a device number.
+  const char *input = std::getenv(input_variable);
+  if (input && !*input) input = nullptr;
+  UINT device_id = WAVE_MAPPER;
+#ifdef _WIN32
+  if (input && !device_number(input, &device_id)) {
+    SDL_SetError("%s is \"%s\": on Windows it is a device number", input_variable, input);
+    return -1;
+  }
+#endif
   errno = 0;
-  if (waveInGetNumDevs() == 0) {
-    if (report_shortage(platform_cause())) return -1;
+  const UINT devices = waveInGetNumDevs();
+  if (devices == 0) {
+    const int cause = platform_cause();
+    if (report_shortage(cause)) return -1;
     std::fprintf(stderr, "No audio devices, open failed.\n");
+    if (input && (cause == ENOENT || cause == ENODEV || cause == ENXIO))
+      SDL_SetError("No input named \"%s\"", input);
+    return -1;
+  }
+  if (device_id != WAVE_MAPPER && device_id >= devices) {
+    SDL_SetError("No input number %u: the inputs are 0 to %u", device_id, devices - 1);
     return -1;
   }
   // desired and obtained may be the same record.
@@ -356,7 +394,7 @@ int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
   HWAVEIN device = nullptr;
   errno = 0;
   const MMRESULT opened =
-      waveInOpen(&device, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(wavein_proc),
+      waveInOpen(&device, device_id, &format, reinterpret_cast<DWORD_PTR>(wavein_proc),
                  reinterpret_cast<DWORD_PTR>(record.get()), CALLBACK_FUNCTION);
   if (opened != MMSYSERR_NOERROR) {
     const int cause = platform_cause();

@@ -297,10 +297,11 @@ bool PulseServer::start(const Options &options) {
 
   const std::string conf = dir_ + "/asound.conf";
   const std::string server = "unix:" + dir_ + "/native";
-  if (!write_file(conf, "pcm.!default { type pulse server \"" + server +
-                            "\" device \"pipesrc\" }\n"
-                            "ctl.!default { type pulse server \"" +
-                            server + "\" }\npcm.null { type null }\n")) {
+  // The server is also `pulse` by name, for the tests that choose their input.
+  const std::string source = "{ type pulse server \"" + server + "\" device \"pipesrc\" }\n";
+  if (!write_file(conf, "pcm.!default " + source + "pcm.pulse " + source +
+                            "ctl.!default { type pulse server \"" + server +
+                            "\" }\npcm.null { type null }\n")) {
     stop();
     error_ = "cannot write " + conf;
     return false;

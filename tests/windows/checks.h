@@ -1,5 +1,5 @@
-/* What the Windows check programs share: a failed check printed and counted, and a bounded
- * wait for a count to grow.  Plain C, header only. */
+/* What the Windows check programs share: a failed check printed and counted, a bounded wait
+ * for a count to grow, and the request most of them make.  Plain C, header only. */
 #ifndef SONVEL_WINDOWS_CHECKS_H
 #define SONVEL_WINDOWS_CHECKS_H
 
@@ -9,20 +9,33 @@
 
 static int failures;
 
-static void expect(int ok, const char *what) {
+static inline void expect(int ok, const char *what) {
   if (ok) return;
   printf("failed: %s\n", what);
   failures++;
 }
 
 /* Waits, for 10 s at most, until count() is more than `than`. */
-static int count_beyond(long (*count)(void), long than) {
+static inline int count_beyond(long (*count)(void), long than) {
   int waited;
   for (waited = 0; waited < 10000; waited += 10) {
     if (count() > than) return 1;
     SDL_Delay(10);
   }
   return 0;
+}
+
+/* 16-bit mono at 44.1 kHz, `samples` frames a buffer. */
+static inline SDL_AudioSpec mono16_request(Uint16 samples,
+                                           void(SDLCALL *callback)(void *, Uint8 *, int)) {
+  SDL_AudioSpec desired;
+  SDL_memset(&desired, 0, sizeof desired);
+  desired.freq = 44100;
+  desired.format = AUDIO_S16LSB;
+  desired.channels = 1;
+  desired.samples = samples;
+  desired.callback = callback;
+  return desired;
 }
 
 #endif

@@ -55,12 +55,7 @@ int main(int argc, char *argv[]) {
     return 2;
   }
   lock = SDL_CreateMutex();
-  SDL_memset(&desired, 0, sizeof desired);
-  desired.freq = 44100;
-  desired.format = AUDIO_S16LSB;
-  desired.channels = 1;
-  desired.samples = 1024;
-  desired.callback = on_samples;
+  desired = mono16_request(1024, on_samples);
 
   expect_status(SDL_AUDIO_STOPPED, "before init");
   if (!lock || SDL_InitSonvel() < 0) {

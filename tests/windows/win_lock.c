@@ -45,12 +45,7 @@ int main(int argc, char *argv[]) {
     printf("usage: win_lock READY_FILE\n");
     return 2;
   }
-  SDL_memset(&desired, 0, sizeof desired);
-  desired.freq = 44100;
-  desired.format = AUDIO_S16LSB;
-  desired.channels = 1;
-  desired.samples = 256;
-  desired.callback = on_samples;
+  desired = mono16_request(256, on_samples);
   if (SDL_InitSonvel() < 0 || SDL_OpenSonvel(&desired, NULL) < 0) {
     printf("open failed: %s\n", SDL_GetError());
     return 1;

@@ -1,0 +1,136 @@
+// Choosing the input with SONVEL_INPUT: the ALSA capture PCM it names is recorded, never
+// the default one in its place; a name ALSA does not know fails the open with an error text
+// that names it.
+#include "SDL_sonvel.h"
+#include "audio_spec.h"
+#include "pulse_server.h"
+#include "watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using sonvel_test::Feeder;
+using sonvel_test::mono16_spec;
+using sonvel_test::PulseServer;
+using sonvel_test::Watchdog;
+
+namespace {
+
+std::atomic<long> bytes_recorded{0}, loud_samples{0};
+
+// Runs on the device's callback thread.
+void SDLCALL note_samples(void *, Uint8 *stream, int len) {
+  const auto *samples = reinterpret_cast<const Sint16 *>(stream);
+  long loud = 0;
+  for (int i = 0; i < len / 2; ++i)
+    loud += samples[i] != 0;
+  loud_samples += loud;
+  bytes_recorded += len;
+}
+
+enum class Heard { server, silence, refused };
+
+struct InputCase {
+  const char *name;
+  const char *input; // SONVEL_INPUT, or null for unset
+  Heard heard;
+  const char *error; // SDL_GetError() after a refused open
+};
+
+constexpr InputCase input_cases[] = {
+    {"unset", nullptr, Heard::server, nullptr},
+    {"empty", "", Heard::server, nullptr},
+    {"the_server_by_name", "pulse", Heard::server, nullptr},
+    // ALSA's null PCM records silence: what the server sends must not come through it.
+    {"another_input", "null", Heard::silence, nullptr},
+    {"unknown_name", "no_such_input", Heard::refused, "No input named \"no_such_input\""},
+    {"missing_card", "hw:CARD=NoSuchCard", Heard::refused, "No input named \"hw:CARD=NoSuchCard\""},
+};
+
+class SonvelInput : public ::testing::TestWithParam<InputCase> {
+protected:
+  void SetUp() override {
+    if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    ASSERT_TRUE(server.start()) << server.error();
+    feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
+    feeder->start();
+  }
+  void TearDown() override {
+    SDL_QuitSonvel();
+    unsetenv("SONVEL_INPUT");
+    if (feeder) feeder->stop();
+  }
+
+  PulseServer server;
+  std::unique_ptr<Feeder> feeder;
+};
+
+} // namespace
+
+TEST_P(SonvelInput, RecordsTheChosenInputOrNamesTheMissingOne) {
+  const InputCase c = GetParam();
+  Watchdog dog("opening a chosen input", 60s);
+  if (c.input) setenv("SONVEL_INPUT", c.input, 1);
+  ASSERT_EQ(0, SDL_InitSonvel()) << SDL_GetError();
+  SDL_AudioSpec desired = mono16_spec(1024, note_samples);
+  bytes_recorded = loud_samples = 0;
+  SDL_ClearError();
+  testing::internal::CaptureStderr();
+  const int opened = SDL_OpenSonvel(&desired, nullptr);
+  const std::string error = SDL_GetError();
+  const std::string printed = testing::internal::GetCapturedStderr();
+
+  if (c.heard == Heard::refused) {
+    EXPECT_EQ(-1, opened);
+    EXPECT_EQ(c.error, error);
+    EXPECT_NE(std::string::npos, printed.find("No audio devices, open failed.\n")) << printed;
+    EXPECT_EQ(SDL_AUDIO_STOPPED, SDL_GetSonvelStatus());
+    if (opened == 0) SDL_CloseSonvel();
+    return;
+  }
+  ASSERT_EQ(0, opened) << error;
+  ASSERT_EQ(0, SDL_PauseSonvel(0)) << SDL_GetError();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (bytes_recorded < 2 * 44100 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  SDL_CloseSonvel();
+  EXPECT_GE(bytes_recorded.load(), 2 * 44100) << "less than a second recorded";
+  const long samples = bytes_recorded / 2;
+  if (c.heard == Heard::server)
+    EXPECT_GT(loud_samples.load(), samples / 2) << "the server's ramp did not come through";
+  else
+    EXPECT_EQ(0, loud_samples.load()) << "sound came from another input than the chosen one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, SonvelInput, ::testing::ValuesIn(input_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The server that the chosen input reaches is gone: that is no unknown name, and the error
+// text must not say it is.
+TEST(SonvelInputServerGone, AnInputWhoseServerIsDownIsNotCalledUnknown) {
+  Watchdog dog("opening a chosen input with no server", 60s);
+  PulseServer server;
+  if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+  ASSERT_TRUE(server.start()) << server.error();
+  server.stop();
+  setenv("SONVEL_INPUT", "pulse", 1);
+  ASSERT_EQ(0, SDL_InitSonvel()) << SDL_GetError();
+  SDL_AudioSpec desired = mono16_spec(1024, note_samples);
+  SDL_ClearError();
+  testing::internal::CaptureStderr();
+  const int opened = SDL_OpenSonvel(&desired, nullptr);
+  const std::string error = SDL_GetError();
+  testing::internal::GetCapturedStderr();
+  if (opened == 0) SDL_CloseSonvel();
+  SDL_QuitSonvel();
+  unsetenv("SONVEL_INPUT");
+  EXPECT_EQ(-1, opened);
+  EXPECT_EQ(std::string::npos, error.find("No input named")) << error;
+}
