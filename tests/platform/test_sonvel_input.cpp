@@ -48,8 +48,8 @@ constexpr InputCase input_cases[] = {
     {"unset", nullptr, Heard::server, nullptr},
     {"empty", "", Heard::server, nullptr},
     {"the_server_by_name", "pulse", Heard::server, nullptr},
-    // ALSA's null PCM records silence: what the server sends must not come through it.
-    {"another_input", "null", Heard::silence, nullptr},
+    // Silence: what the server sends must not come through it.
+    {"another_input", "zeros", Heard::silence, nullptr},
     {"unknown_name", "no_such_input", Heard::refused, "No input named \"no_such_input\""},
     {"missing_card", "hw:CARD=NoSuchCard", Heard::refused, "No input named \"hw:CARD=NoSuchCard\""},
 };
@@ -58,7 +58,12 @@ class SonvelInput : public ::testing::TestWithParam<InputCase> {
 protected:
   void SetUp() override {
     if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
-    ASSERT_TRUE(server.start()) << server.error();
+    PulseServer::Options options;
+    // An input beside the server's that records zeros (as fast as it is read).
+    options.alsa_extra =
+        "pcm.zeros { type file slave.pcm null file \"/dev/null\" infile \"/dev/zero\" "
+        "format raw }\n";
+    ASSERT_TRUE(server.start(options)) << server.error();
     feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
     feeder->start();
   }
@@ -133,4 +138,46 @@ TEST(SonvelInputServerGone, AnInputWhoseServerIsDownIsNotCalledUnknown) {
   unsetenv("SONVEL_INPUT");
   EXPECT_EQ(-1, opened);
   EXPECT_EQ(std::string::npos, error.find("No input named")) << error;
+}
+
+// A chosen input that died with its server is opened again by its name once the server is
+// back, never the default in its place: here the default is a sound card that does not
+// exist, so only the chosen input can bring the ramp back.
+TEST(SonvelInputServerGone, TheChosenInputIsOpenedAgainWhenItsServerIsBack) {
+  Watchdog dog("a chosen input across a server restart", 90s);
+  if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+  PulseServer server;
+  PulseServer::Options options;
+  options.alsa_extra = "pcm.!default { type hw card NoSuchCard }\n";
+  ASSERT_TRUE(server.start(options)) << server.error();
+  auto feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
+  feeder->start();
+  setenv("SONVEL_INPUT", "pulse", 1);
+  ASSERT_EQ(0, SDL_InitSonvel()) << SDL_GetError();
+  SDL_AudioSpec desired = mono16_spec(1024, note_samples);
+  testing::internal::CaptureStderr();
+  const int opened = SDL_OpenSonvel(&desired, nullptr);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(0, opened) << SDL_GetError();
+  ASSERT_EQ(0, SDL_PauseSonvel(0)) << SDL_GetError();
+  const auto loud_within = [](std::chrono::seconds bound) {
+    const long before = loud_samples;
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (loud_samples < before + 44100 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    return loud_samples >= before + 44100;
+  };
+  EXPECT_TRUE(loud_within(10s)) << "the chosen input brought no sound";
+
+  server.kill_hard();
+  feeder.reset();
+  std::this_thread::sleep_for(500ms); // the device meets the dead server
+  ASSERT_TRUE(server.restart()) << server.error();
+  feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
+  feeder->start();
+  EXPECT_TRUE(loud_within(10s)) << "no sound once the server was back: the chosen input was "
+                                   "not opened again";
+  SDL_CloseSonvel();
+  SDL_QuitSonvel();
+  unsetenv("SONVEL_INPUT");
 }

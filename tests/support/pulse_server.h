@@ -19,6 +19,9 @@ struct ServerOptions {
   unsigned rate = 44100;
   unsigned channels = 1;
   std::string format = "s16le"; // s16le or u8
+  // Appended to the ALSA configuration the server points this process at, after `default`
+  // and `pulse` (both the server) and `null`: more PCMs, or another `pcm.!default`.
+  std::string alsa_extra;
 };
 
 class SoundServer;
