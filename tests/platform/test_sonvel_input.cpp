@@ -58,12 +58,11 @@ class SonvelInput : public ::testing::TestWithParam<InputCase> {
 protected:
   void SetUp() override {
     if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
-    PulseServer::Options options;
     // An input beside the server's that records zeros (as fast as it is read).
-    options.alsa_extra =
+    server.add_alsa_lines(
         "pcm.zeros { type file slave.pcm null file \"/dev/null\" infile \"/dev/zero\" "
-        "format raw }\n";
-    ASSERT_TRUE(server.start(options)) << server.error();
+        "format raw }\n");
+    ASSERT_TRUE(server.start()) << server.error();
     feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
     feeder->start();
   }
@@ -147,9 +146,8 @@ TEST(SonvelInputServerGone, TheChosenInputIsOpenedAgainWhenItsServerIsBack) {
   Watchdog dog("a chosen input across a server restart", 90s);
   if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
   PulseServer server;
-  PulseServer::Options options;
-  options.alsa_extra = "pcm.!default { type hw card NoSuchCard }\n";
-  ASSERT_TRUE(server.start(options)) << server.error();
+  server.add_alsa_lines("pcm.!default { type hw card NoSuchCard }\n");
+  ASSERT_TRUE(server.start()) << server.error();
   auto feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
   feeder->start();
   setenv("SONVEL_INPUT", "pulse", 1);

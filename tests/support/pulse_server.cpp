@@ -301,7 +301,7 @@ bool PulseServer::start(const Options &options) {
   const std::string source = "{ type pulse server \"" + server + "\" device \"pipesrc\" }\n";
   if (!write_file(conf, "pcm.!default " + source + "pcm.pulse " + source +
                             "ctl.!default { type pulse server \"" + server +
-                            "\" }\npcm.null { type null }\n" + options_.alsa_extra)) {
+                            "\" }\npcm.null { type null }\n" + alsa_extra_)) {
     stop();
     error_ = "cannot write " + conf;
     return false;

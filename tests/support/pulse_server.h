@@ -19,9 +19,6 @@ struct ServerOptions {
   unsigned rate = 44100;
   unsigned channels = 1;
   std::string format = "s16le"; // s16le or u8
-  // Appended to the ALSA configuration the server points this process at, after `default`
-  // and `pulse` (both the server) and `null`: more PCMs, or another `pcm.!default`.
-  std::string alsa_extra;
 };
 
 class SoundServer;
@@ -60,6 +57,10 @@ public:
   // Returns false, with the reason in error(), when it cannot.
   bool start(const Options &options);
   bool start() { return start(Options{}); }
+  // Lines added, from the next start on (restarts included), to the ALSA configuration that
+  // start points this process at, after `default` and `pulse` (both the server) and `null`:
+  // more PCMs, or another `pcm.!default`.
+  void add_alsa_lines(const std::string &lines) { alsa_extra_ = lines; }
 
   // Stops the server (SIGTERM, then SIGKILL after a bound) and waits for it.  ALSA stays
   // pointed at the dead socket: opens then fail with ECONNREFUSED.
@@ -84,7 +85,7 @@ public:
 
 private:
   Options options_;
-  std::string dir_, fifo_, error_;
+  std::string dir_, fifo_, error_, alsa_extra_;
   int pid_ = -1;
   detail::AlsaPointing alsa_; // restored by the destructor
 };
