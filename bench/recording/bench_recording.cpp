@@ -1,7 +1,7 @@
 // bench_recording: lag, jitter and CPU of recording through the whole library beside the
 // bare ALSA reader, the wave-input layer on its own, SDL2's own recording and PortAudio, all
 // at once from one private sound server (see driver.h), first PulseAudio, then PipeWire.
-// Prints figures and ratios; asserts nothing.
+// Prints figures, each client's CPU thread by thread, and ratios; asserts nothing.
 //
 //   bench_recording [--seconds S] [--rounds R] [--only NAME,NAME...]
 //                   [--bare-options key=value,...] [--server pulse|pipewire|both]

@@ -1,7 +1,7 @@
 // What every recording client of the benchmark shares: it notes each buffer it receives
 // (arrival time on the monotonic clock, the last 16-bit sample, the frame count) into a
-// preallocated table from its callback, measures its own CPU over the window, and prints
-// everything for the coordinator after it has closed.
+// preallocated table from its callback, measures its own CPU over the window (in all and per
+// thread), and prints everything for the coordinator after it has closed.
 //
 // A client is started as `PROGRAM SECONDS [key=value ...]`; it prints "ready" once it
 // records and "sounding" at its first buffer (a clocked server delivers silence before any
@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fstream>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -34,6 +36,38 @@ inline std::int64_t cpu_ns() {
   getrusage(RUSAGE_SELF, &usage);
   return (std::int64_t(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000 +
          (std::int64_t(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000;
+}
+
+// One thread's CPU time and voluntary sleeps so far.
+struct ThreadUse {
+  long tid = 0;
+  std::string name; // its comm, spaces made underscores
+  std::int64_t cpu_ns = 0;
+  long sleeps = 0;
+};
+
+// Every thread of this process, from /proc/self/task.
+inline std::vector<ThreadUse> thread_use() {
+  std::vector<ThreadUse> threads;
+  DIR *dir = opendir("/proc/self/task");
+  if (!dir) return threads;
+  while (const dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    ThreadUse t;
+    t.tid = std::atol(entry->d_name);
+    std::ifstream(task + "/comm") >> t.name;
+    for (char &c : t.name)
+      if (c == ' ') c = '_';
+    long long ns = 0;
+    if (std::ifstream(task + "/schedstat") >> ns) t.cpu_ns = ns;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.sleeps = std::atol(line.c_str() + 24);
+    threads.push_back(t);
+  }
+  closedir(dir);
+  return threads;
 }
 
 struct Note {
@@ -78,6 +112,7 @@ public:
     std::printf("sounding\n");
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    threads_start_ = thread_use();
     cpu_start_ = cpu_ns();
     t_start_ = now_ns();
     taking_.store(true, std::memory_order_release);
@@ -85,6 +120,7 @@ public:
     taking_.store(false, std::memory_order_release);
     cpu_end_ = cpu_ns();
     t_end_ = now_ns();
+    threads_end_ = thread_use();
   }
 
   // Prints the window and the notes; call after the client has closed.
@@ -92,6 +128,14 @@ public:
     std::printf("window %lld %lld cpu %lld\n", static_cast<long long>(t_start_),
                 static_cast<long long>(t_end_), static_cast<long long>(cpu_end_ - cpu_start_));
     std::printf("silent %zu\n", silent_.load());
+    // Each thread alive at the window's end, with what it spent in the window.
+    for (const ThreadUse &t : threads_end_) {
+      ThreadUse before;
+      for (const ThreadUse &s : threads_start_)
+        if (s.tid == t.tid) before = s;
+      std::printf("thread %ld %s %lld %ld\n", t.tid, t.name.c_str(),
+                  static_cast<long long>(t.cpu_ns - before.cpu_ns), t.sleeps - before.sleeps);
+    }
     const std::size_t n = count_.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < n; ++i)
       std::printf("b %lld %u %u\n", static_cast<long long>(notes_[i].t), notes_[i].last,
@@ -107,6 +151,7 @@ private:
   std::atomic<bool> taking_{false};
   std::atomic<bool> got_any_{false};
   std::int64_t cpu_start_ = 0, cpu_end_ = 0, t_start_ = 0, t_end_ = 0;
+  std::vector<ThreadUse> threads_start_, threads_end_;
 };
 
 inline double window_seconds(int argc, char **argv) { return argc > 1 ? std::atof(argv[1]) : 10.0; }

@@ -38,9 +38,17 @@ struct Arrival {
   unsigned last;
 };
 
+struct ThreadLine {
+  long tid;
+  std::string name;
+  long long cpu_ns;
+  long sleeps;
+};
+
 // What a client printed.
 struct Output {
   std::vector<Arrival> arrivals;
+  std::vector<ThreadLine> threads;
   long long t0 = 0, t1 = 0, cpu = 0;
   std::size_t silent = 0;
   bool ended = false;
@@ -93,7 +101,15 @@ Figures figures_of(const Output &out,
     var += d * d;
   }
   f.interval_sd = std::sqrt(var / static_cast<double>(times.size() - 1));
-  f.cpu = static_cast<double>(out.cpu) / static_cast<double>(out.t1 - out.t0);
+  const double window = static_cast<double>(out.t1 - out.t0) / 1e9;
+  f.cpu = static_cast<double>(out.cpu) / 1e9 / window;
+  std::vector<ThreadLine> threads = out.threads;
+  std::sort(threads.begin(), threads.end(),
+            [](const ThreadLine &a, const ThreadLine &b) { return a.tid < b.tid; });
+  for (const ThreadLine &t : threads)
+    if (t.cpu_ns > 0 || t.sleeps > 0)
+      f.threads.push_back({t.name, static_cast<double>(t.cpu_ns) / 1e6 / window,
+                           static_cast<double>(t.sleeps) / window});
   f.silent = out.silent;
   return f;
 }
@@ -197,8 +213,12 @@ std::vector<Figures> run_round(const std::vector<ClientSpec> &clients, double se
       while (std::fgets(line, sizeof line, from)) {
         long long t;
         unsigned last, frames;
+        long tid, sleeps;
+        char name[64];
         if (std::sscanf(line, "b %lld %u %u", &t, &last, &frames) == 3) {
           out.arrivals.push_back({t, last});
+        } else if (std::sscanf(line, "thread %ld %63s %lld %ld", &tid, name, &t, &sleeps) == 4) {
+          out.threads.push_back({tid, name, t, sleeps});
         } else if (std::sscanf(line, "window %lld %lld cpu %lld", &out.t0, &out.t1, &out.cpu) ==
                    3) {
         } else if (std::sscanf(line, "silent %zu", &out.silent) == 1) {
@@ -282,6 +302,31 @@ void run_and_report(const std::vector<ClientSpec> &clients, double seconds, int 
                 median(of(c, &Figures::cpu)));
     for (double m : meds)
       std::printf(" %.2f", m);
+    std::printf("\n");
+  }
+
+  // Where each client's CPU goes: its threads in the order they were made, as the mean over
+  // the rounds of what each spent per second of the window.
+  std::printf("\nper thread, mean of the rounds (ms of CPU per s / sleeps per s):\n");
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t count = 0;
+    for (const auto &round : all)
+      if (round[c].ok) count = std::max(count, round[c].threads.size());
+    if (count == 0) continue;
+    std::printf("%-18s", clients[c].name.c_str());
+    for (std::size_t i = 0; i < count; ++i) {
+      double cpu = 0, sleeps = 0;
+      int seen = 0;
+      std::string name;
+      for (const auto &round : all)
+        if (round[c].ok && i < round[c].threads.size()) {
+          cpu += round[c].threads[i].cpu_ms;
+          sleeps += round[c].threads[i].sleeps;
+          name = round[c].threads[i].name;
+          ++seen;
+        }
+      std::printf("  %s %.1f/%.0f", name.c_str(), cpu / seen, sleeps / seen);
+    }
     std::printf("\n");
   }
 

@@ -22,6 +22,13 @@ struct ClientSpec {
   std::vector<std::string> options; // key=value, after the window
 };
 
+// What one thread of a client spent in the window, per second of it.
+struct ThreadFigure {
+  std::string name;
+  double cpu_ms = 0; // ms of CPU
+  double sleeps = 0; // voluntary sleeps
+};
+
 // One client's figures in one round.
 struct Figures {
   bool ok = false;
@@ -31,6 +38,7 @@ struct Figures {
   double cpu = 0;                      // CPU seconds per second of recording
   std::size_t silent = 0;              // buffers of silence only (not timed)
   std::vector<std::size_t> steps;      // buffers per 0.5 ms of lag, the last bin open-ended
+  std::vector<ThreadFigure> threads;   // those that ran in the window, by thread id
 };
 
 // The clients built beside the driver, by name: "alsa", "wavein", "sonvel", "sdl2",
