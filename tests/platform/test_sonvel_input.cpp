@@ -54,6 +54,42 @@ constexpr InputCase input_cases[] = {
     {"missing_card", "hw:CARD=NoSuchCard", Heard::refused, "No input named \"hw:CARD=NoSuchCard\""},
 };
 
+// What an open of the chosen input gave.
+struct Opened {
+  int result;
+  std::string error;   // SDL_GetError() right after it
+  std::string printed; // its standard error
+};
+
+// The input chosen with SONVEL_INPUT (null: unset) for one test.  open() initialises and
+// opens a 16-bit mono device that records into note_samples; the destructor quits (closing
+// the device) and unsets the choice.
+class ChosenInput {
+public:
+  explicit ChosenInput(const char *input) {
+    if (input) setenv("SONVEL_INPUT", input, 1);
+  }
+  ~ChosenInput() {
+    SDL_QuitSonvel();
+    unsetenv("SONVEL_INPUT");
+  }
+  ChosenInput(const ChosenInput &) = delete;
+  ChosenInput &operator=(const ChosenInput &) = delete;
+
+  Opened open() {
+    if (SDL_InitSonvel() != 0) {
+      ADD_FAILURE() << "SDL_InitSonvel: " << SDL_GetError();
+      return {-1, SDL_GetError(), ""};
+    }
+    SDL_AudioSpec desired = mono16_spec(1024, note_samples);
+    SDL_ClearError();
+    testing::internal::CaptureStderr();
+    const int result = SDL_OpenSonvel(&desired, nullptr);
+    const std::string error = SDL_GetError();
+    return {result, error, testing::internal::GetCapturedStderr()};
+  }
+};
+
 class SonvelInput : public ::testing::TestWithParam<InputCase> {
 protected:
   void SetUp() override {
@@ -67,8 +103,6 @@ protected:
     feeder->start();
   }
   void TearDown() override {
-    SDL_QuitSonvel();
-    unsetenv("SONVEL_INPUT");
     if (feeder) feeder->stop();
   }
 
@@ -81,25 +115,19 @@ protected:
 TEST_P(SonvelInput, RecordsTheChosenInputOrNamesTheMissingOne) {
   const InputCase c = GetParam();
   Watchdog dog("opening a chosen input", 60s);
-  if (c.input) setenv("SONVEL_INPUT", c.input, 1);
-  ASSERT_EQ(0, SDL_InitSonvel()) << SDL_GetError();
-  SDL_AudioSpec desired = mono16_spec(1024, note_samples);
+  ChosenInput chosen(c.input);
   bytes_recorded = loud_samples = 0;
-  SDL_ClearError();
-  testing::internal::CaptureStderr();
-  const int opened = SDL_OpenSonvel(&desired, nullptr);
-  const std::string error = SDL_GetError();
-  const std::string printed = testing::internal::GetCapturedStderr();
+  const Opened opened = chosen.open();
 
   if (c.heard == Heard::refused) {
-    EXPECT_EQ(-1, opened);
-    EXPECT_EQ(c.error, error);
-    EXPECT_NE(std::string::npos, printed.find("No audio devices, open failed.\n")) << printed;
+    EXPECT_EQ(-1, opened.result);
+    EXPECT_EQ(c.error, opened.error);
+    EXPECT_NE(std::string::npos, opened.printed.find("No audio devices, open failed.\n"))
+        << opened.printed;
     EXPECT_EQ(SDL_AUDIO_STOPPED, SDL_GetSonvelStatus());
-    if (opened == 0) SDL_CloseSonvel();
     return;
   }
-  ASSERT_EQ(0, opened) << error;
+  ASSERT_EQ(0, opened.result) << opened.error;
   ASSERT_EQ(0, SDL_PauseSonvel(0)) << SDL_GetError();
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (bytes_recorded < 2 * 44100 && std::chrono::steady_clock::now() < end)
@@ -124,19 +152,10 @@ TEST(SonvelInputServerGone, AnInputWhoseServerIsDownIsNotCalledUnknown) {
   if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
   ASSERT_TRUE(server.start()) << server.error();
   server.stop();
-  setenv("SONVEL_INPUT", "pulse", 1);
-  ASSERT_EQ(0, SDL_InitSonvel()) << SDL_GetError();
-  SDL_AudioSpec desired = mono16_spec(1024, note_samples);
-  SDL_ClearError();
-  testing::internal::CaptureStderr();
-  const int opened = SDL_OpenSonvel(&desired, nullptr);
-  const std::string error = SDL_GetError();
-  testing::internal::GetCapturedStderr();
-  if (opened == 0) SDL_CloseSonvel();
-  SDL_QuitSonvel();
-  unsetenv("SONVEL_INPUT");
-  EXPECT_EQ(-1, opened);
-  EXPECT_EQ(std::string::npos, error.find("No input named")) << error;
+  ChosenInput chosen("pulse");
+  const Opened opened = chosen.open();
+  EXPECT_EQ(-1, opened.result);
+  EXPECT_EQ(std::string::npos, opened.error.find("No input named")) << opened.error;
 }
 
 // A chosen input that died with its server is opened again by its name once the server is
@@ -150,13 +169,9 @@ TEST(SonvelInputServerGone, TheChosenInputIsOpenedAgainWhenItsServerIsBack) {
   ASSERT_TRUE(server.start()) << server.error();
   auto feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
   feeder->start();
-  setenv("SONVEL_INPUT", "pulse", 1);
-  ASSERT_EQ(0, SDL_InitSonvel()) << SDL_GetError();
-  SDL_AudioSpec desired = mono16_spec(1024, note_samples);
-  testing::internal::CaptureStderr();
-  const int opened = SDL_OpenSonvel(&desired, nullptr);
-  testing::internal::GetCapturedStderr();
-  ASSERT_EQ(0, opened) << SDL_GetError();
+  ChosenInput chosen("pulse");
+  const Opened opened = chosen.open();
+  ASSERT_EQ(0, opened.result) << opened.error;
   ASSERT_EQ(0, SDL_PauseSonvel(0)) << SDL_GetError();
   const auto loud_within = [](std::chrono::seconds bound) {
     const long before = loud_samples;
@@ -175,7 +190,4 @@ TEST(SonvelInputServerGone, TheChosenInputIsOpenedAgainWhenItsServerIsBack) {
   feeder->start();
   EXPECT_TRUE(loud_within(10s)) << "no sound once the server was back: the chosen input was "
                                    "not opened again";
-  SDL_CloseSonvel();
-  SDL_QuitSonvel();
-  unsetenv("SONVEL_INPUT");
 }

@@ -60,7 +60,7 @@ public:
   // Lines added, from the next start on (restarts included), to the ALSA configuration that
   // start points this process at, after `default` and `pulse` (both the server) and `null`:
   // more PCMs, or another `pcm.!default`.
-  void add_alsa_lines(const std::string &lines) { alsa_extra_ = lines; }
+  void add_alsa_lines(const std::string &lines) { alsa_extra_ += lines; }
 
   // Stops the server (SIGTERM, then SIGKILL after a bound) and waits for it.  ALSA stays
   // pointed at the dead socket: opens then fail with ECONNREFUSED.
