@@ -1,8 +1,10 @@
-# Finds SDL 1.2, SDL_gfx and ALSA through pkg-config, as imported targets.
+# Finds SDL 1.2, SDL_gfx and ALSA through pkg-config, as imported targets, and the sound
+# server's client headers (the library itself is loaded at run time, never linked).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SDL REQUIRED IMPORTED_TARGET sdl)
 if(NOT WIN32)
   pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+  pkg_check_modules(PULSE REQUIRED libpulse)
   if(SONVEL_BUILD_SCOPE)
     pkg_check_modules(SDL_GFX REQUIRED IMPORTED_TARGET SDL_gfx)
   endif()

@@ -175,20 +175,6 @@ void close_pcm(Reader &r) {
   if (rc < 0 && rc != -ETIMEDOUT) snd_pcm_close(job->pcm); // never posted
 }
 
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-// Hands back the buffer a reset kept, once it is due, or before a close.
-void deliver_late(Device *d) {
-  WAVEHDR *h;
-  {
-    std::lock_guard<std::mutex> hold(layer_lock);
-    if (!d->late || (now_ms() < d->late_due_ms && d->command != Command::close)) return;
-    h = d->late;
-    mark_done(h, d->late_bytes);
-    d->late = nullptr;
-  }
-  deliver(d, WIM_DATA, h);
-}
-#endif
 
 // Step 1: takes the application's command, if one waits, and does it.  False when the
 // device closed.
@@ -197,35 +183,13 @@ bool take_commands(Reader &r) {
 #ifdef SONVEL_WAVEIN_TEST_HOOKS
   deliver_late(d);
 #endif
-  Command command;
-  uint64_t seq;
-  bool running;
-  std::vector<WAVEHDR *> back;
-  {
-    std::lock_guard<std::mutex> hold(layer_lock);
-    if (d->abandoned) return false;
-    command = d->command;
-    seq = d->command_seq;
-    switch (command) {
-    case Command::start:
-      if (!d->running) {
-        d->running = true;
-        ++r.epoch; // fresh sound: what the PCM and the ring held from before goes
-        r.ring.clear();
-        r.next_open_ms = 0;
-      }
-      break;
-    case Command::stop:
-    case Command::reset:
-      d->running = false;
-      r.ring.clear();
-      back = take_returned(d, command == Command::reset);
-      break;
-    case Command::close:
-    case Command::none:
-      break;
-    }
-    running = r.running = d->running;
+  Taken taken = take_command(d, r.ring);
+  if (taken.abandoned) return false;
+  const Command command = taken.command;
+  const bool running = r.running = taken.running;
+  if (taken.started) {
+    ++r.epoch; // fresh sound: what the PCM held from before goes
+    r.next_open_ms = 0;
   }
   if (command != Command::close) steer(r, running);
   if (command == Command::none) return true;
@@ -239,18 +203,13 @@ bool take_commands(Reader &r) {
     }
   }
 
-  for (WAVEHDR *h : back)
+  for (WAVEHDR *h : taken.back)
     deliver(d, WIM_DATA, h);
   if (command == Command::close) {
     close_pcm(r);
     deliver(d, WIM_CLOSE, nullptr);
   }
-  {
-    std::lock_guard<std::mutex> hold(layer_lock);
-    d->command = Command::none;
-    d->done_seq = seq;
-  }
-  d->changed.notify_all();
+  command_done(d, taken.seq);
   return command != Command::close;
 }
 
@@ -293,34 +252,7 @@ bool fill_from_device(Reader &r) {
 
 // Step 3: fills the queued buffers from the ring and hands back those that are full, and
 // notes how many frames the front buffer still needs.
-void hand_back_full(Reader &r) {
-  Device *d = r.d;
-  snd_pcm_uframes_t need = r.period;
-  {
-    std::lock_guard<std::mutex> hold(layer_lock);
-    while (d->running && !d->queue.empty()) {
-      WAVEHDR *front = d->queue.front();
-      const DWORD size = front->dwBufferLength / d->frame_bytes * d->frame_bytes;
-      const size_t frames =
-          r.ring.take(reinterpret_cast<uint8_t *>(front->lpData) + d->front_bytes,
-                      (size - d->front_bytes) / d->frame_bytes);
-      d->front_bytes += DWORD(frames * d->frame_bytes);
-      if (d->front_bytes < size) {
-        need = (size - d->front_bytes) / d->frame_bytes;
-        break;
-      }
-      mark_done(front, size);
-      d->queue.pop_front();
-      d->front_bytes = 0;
-      r.full.push_back(front);
-    }
-  }
-  for (WAVEHDR *h : r.full)
-    deliver(d, WIM_DATA, h);
-  r.full.clear();
-
-  r.need = need;
-}
+void hand_back_full(Reader &r) { r.need = fill_buffers(r.d, r.ring, r.full, r.period); }
 
 int frames_to_ms(snd_pcm_uframes_t frames, DWORD rate) {
   return int(std::max<uint64_t>(1, (uint64_t(frames) * 1000 + rate - 1) / rate));
@@ -385,6 +317,87 @@ bool wait_for_work(Reader &r) {
 }
 
 } // namespace
+
+#ifdef SONVEL_WAVEIN_TEST_HOOKS
+void deliver_late(Device *d) {
+  WAVEHDR *h;
+  {
+    std::lock_guard<std::mutex> hold(layer_lock);
+    if (!d->late || (now_ms() < d->late_due_ms && d->command != Command::close)) return;
+    h = d->late;
+    mark_done(h, d->late_bytes);
+    d->late = nullptr;
+  }
+  deliver(d, WIM_DATA, h);
+}
+#endif
+
+Taken take_command(Device *d, Ring &ring) {
+  Taken t;
+  std::lock_guard<std::mutex> hold(layer_lock);
+  if (d->abandoned) {
+    t.abandoned = true;
+    return t;
+  }
+  t.command = d->command;
+  t.seq = d->command_seq;
+  switch (t.command) {
+  case Command::start:
+    if (!d->running) {
+      d->running = true;
+      t.started = true;
+      ring.clear(); // fresh sound: what the ring held from before goes
+    }
+    break;
+  case Command::stop:
+  case Command::reset:
+    d->running = false;
+    ring.clear();
+    t.back = take_returned(d, t.command == Command::reset);
+    break;
+  case Command::close:
+  case Command::none:
+    break;
+  }
+  t.running = d->running;
+  return t;
+}
+
+void command_done(Device *d, uint64_t seq) {
+  {
+    std::lock_guard<std::mutex> hold(layer_lock);
+    d->command = Command::none;
+    d->done_seq = seq;
+  }
+  d->changed.notify_all();
+}
+
+size_t fill_buffers(Device *d, Ring &ring, std::vector<WAVEHDR *> &full, size_t none_waiting) {
+  size_t need = none_waiting;
+  {
+    std::lock_guard<std::mutex> hold(layer_lock);
+    while (d->running && !d->queue.empty()) {
+      WAVEHDR *front = d->queue.front();
+      const DWORD size = front->dwBufferLength / d->frame_bytes * d->frame_bytes;
+      const size_t frames =
+          ring.take(reinterpret_cast<uint8_t *>(front->lpData) + d->front_bytes,
+                    (size - d->front_bytes) / d->frame_bytes);
+      d->front_bytes += DWORD(frames * d->frame_bytes);
+      if (d->front_bytes < size) {
+        need = (size - d->front_bytes) / d->frame_bytes;
+        break;
+      }
+      mark_done(front, size);
+      d->queue.pop_front();
+      d->front_bytes = 0;
+      full.push_back(front);
+    }
+  }
+  for (WAVEHDR *h : full)
+    deliver(d, WIM_DATA, h);
+  full.clear();
+  return need;
+}
 
 void deliver(Device *d, UINT message, WAVEHDR *header) {
   const Device *outer = delivering;

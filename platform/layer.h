@@ -3,6 +3,7 @@
 #ifndef SONVEL_PLATFORM_LAYER_H
 #define SONVEL_PLATFORM_LAYER_H
 
+#include "ring.h"
 #include "wavein_api.h"
 
 #include <alsa/asoundlib.h>
@@ -45,11 +46,25 @@ struct PcmSetup {
   int poll_count = 0;
 };
 
-// The capture PCM the user chose: SONVEL_INPUT's value, or "default" when it is unset or
-// empty.  Read on the application's thread, in the calls that count and open devices.
+// The input the user chose: SONVEL_INPUT's value, empty when it is unset or empty (then
+// ALSA's "default" PCM, or the server's default source).  Read on the application's thread,
+// in the calls that count and open devices.
 std::string chosen_input();
 
-// Opens the capture PCM named `name`, nonblocking, from the layer's private configuration
+// Where the user sends the layer: SONVEL_BACKEND's value.
+enum class Backend {
+  either, // unset or empty: the server's own protocol when a server answers, else ALSA
+  pulse,  // "pulse": the server's own protocol only
+  alsa,   // "alsa": ALSA only
+};
+// False, with errno EINVAL, for a value it does not know.  Application's thread.
+bool chosen_backend(Backend *backend);
+
+// An open failed with `rc` (a negative errno code): a process out of descriptors or address
+// space is the cause, whatever the client library made of it.
+int name_the_cause(int rc);
+
+// Opens the capture PCM named `name` ("default" when empty), nonblocking, from the layer's private configuration
 // (reloaded when its files changed, built afresh when `fresh`); with `format`, sets it up
 // too.  A negative ALSA code on failure (-ENOENT for a name ALSA does not know), with
 // nothing left open.  Runs on the service thread.
@@ -139,6 +154,8 @@ void service_after_fork_in_child();
 
 enum class Command { none, start, stop, reset, close };
 
+struct ServerStream;
+
 constexpr int64_t given_up_mark = -1; // see Device::in_alsa_since
 
 struct Device {
@@ -152,6 +169,9 @@ struct Device {
   unsigned frame_bytes = 0;
   PcmSetup setup{};
   int wake_fd = -1;
+  // On the server's own protocol: the stream, its connection and loop (pulse_source.cpp);
+  // null on ALSA.  The opener's until the callback thread starts, then the thread's.
+  ServerStream *server = nullptr;
   std::thread thread;
   std::thread::id thread_id;
 
@@ -188,8 +208,50 @@ struct Device {
 // or the application's callback.
 extern std::mutex layer_lock;
 
-// The device's callback thread, from WIM_OPEN to WIM_CLOSE.
+// The device's callback thread, from WIM_OPEN to WIM_CLOSE: on ALSA (device_thread.cpp), or
+// on the server's own protocol (pulse_source.cpp).
 void callback_thread(Device *d);
+void server_callback_thread(Device *d);
+
+// What a callback thread took of the application's command.
+struct Taken {
+  Command command = Command::none;
+  uint64_t seq = 0;
+  bool running = false;   // as the device is now
+  bool started = false;   // a start that began a recording
+  bool abandoned = false; // the device was given up: the thread ends
+  std::vector<WAVEHDR *> back; // what a stop or a reset hands back, to deliver
+};
+
+// Takes the command that waits, if any: a start marks the device running and empties `ring`
+// (fresh sound); a stop or a reset halts it, empties the ring and takes the buffers it hands
+// back.  Runs on the device's callback thread, without `layer_lock`.
+Taken take_command(Device *d, Ring &ring);
+
+// Marks the command `seq` done and wakes the call that waits for it.  Callback thread.
+void command_done(Device *d, uint64_t seq);
+
+// Fills the queued buffers from `ring`, oldest frames first, and hands back those that are
+// full (`full` is scratch room, left empty).  The frames the front buffer still needs, or
+// `none_waiting` when no buffer waits.  Callback thread, without `layer_lock`.
+size_t fill_buffers(Device *d, Ring &ring, std::vector<WAVEHDR *> &full, size_t none_waiting);
+
+// ------------------------------------------------ the server's own protocol (pulse_source.cpp)
+
+// Whether a server answers within `bound_ms`, and with `input` (empty: the default) among
+// its sources.  0 when it does; a negative errno code otherwise, with *reached true when the
+// server answered (then there is no other way to the input).  Application's thread.
+int server_probe(const std::string &input, int bound_ms, bool *reached);
+
+// Connects to the server and opens a stream recording `input` (empty: the default source,
+// followed when it changes) in `format`, halted, within `bound_ms`.  0 and the stream in
+// *out, or a negative errno code (-ENOENT: no such source) with *reached as for the probe.
+// Application's thread.
+int server_open(const std::string &input, const WAVEFORMATEX &format, int bound_ms,
+                ServerStream **out, bool *reached);
+
+// Frees a stream no device took.  Application's thread.
+void server_discard(ServerStream *stream);
 
 // Marks a header returned.  Caller holds `layer_lock`.
 void mark_done(WAVEHDR *h, DWORD bytes);
@@ -214,6 +276,8 @@ void registry_after_fork_in_child();
 #ifdef SONVEL_WAVEIN_TEST_HOOKS
 // How long a reset keeps the front buffer of a recording device; 0: it does not.
 extern std::atomic<unsigned> late_reset_ms;
+// Hands back the buffer a reset kept, once it is due, or before a close.  Callback thread.
+void deliver_late(Device *d);
 #endif
 
 } // namespace sonvel_platform

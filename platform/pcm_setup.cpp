@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -130,11 +131,12 @@ int configure(snd_pcm_t *pcm, const WAVEFORMATEX &f, PcmSetup *setup) {
   return 0;
 }
 
+} // namespace
+
 constexpr unsigned fds_an_open_needs = 16;  // the server's client: socket, pipes, eventfds
 constexpr size_t room_an_open_needs = 16 << 20; // and a thread, with its stack
 
-// An open failed with `rc`: a process out of descriptors or address space is the cause,
-// whatever the plugin made of it (the pulse plugin says -EIO).
+// (The pulse plugin says -EIO.)
 int name_the_cause(int rc) {
   if (rc == -EBUSY || rc == -EINVAL || rc == -ENOENT) return rc;
   std::vector<int> fds;
@@ -157,8 +159,6 @@ int name_the_cause(int rc) {
   return rc;
 }
 
-} // namespace
-
 // The lock is taken before a fork, so that the child never inherits it held by a thread it
 // does not have.
 void config_before_fork() { config_lock.lock(); }
@@ -168,7 +168,22 @@ void quiet_alsa_on_this_thread() { alsa_error_set_local(quiet_alsa_errors); }
 
 std::string chosen_input() {
   const char *name = std::getenv("SONVEL_INPUT");
-  return name && *name ? name : "default";
+  return name ? name : "";
+}
+
+bool chosen_backend(Backend *backend) {
+  const char *name = std::getenv("SONVEL_BACKEND");
+  if (!name || !*name)
+    *backend = Backend::either;
+  else if (std::strcmp(name, "pulse") == 0)
+    *backend = Backend::pulse;
+  else if (std::strcmp(name, "alsa") == 0)
+    *backend = Backend::alsa;
+  else {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
 }
 
 int open_input(const std::string &name, snd_pcm_t **out, const WAVEFORMATEX *format,
@@ -178,8 +193,8 @@ int open_input(const std::string &name, snd_pcm_t **out, const WAVEFORMATEX *for
   const std::shared_ptr<Config> tree = current_config(fresh, &rc);
   if (!tree) return name_the_cause(rc);
   snd_pcm_t *pcm = nullptr;
-  rc = snd_pcm_open_lconf(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK,
-                          tree->top);
+  rc = snd_pcm_open_lconf(&pcm, name.empty() ? "default" : name.c_str(), SND_PCM_STREAM_CAPTURE,
+                          SND_PCM_NONBLOCK, tree->top);
   if (rc < 0) return name_the_cause(rc);
   if (format && (rc = configure(pcm, *format, setup)) < 0) {
     snd_pcm_close(pcm);

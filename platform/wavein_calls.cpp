@@ -172,6 +172,27 @@ void close_through_service(snd_pcm_t *pcm) {
   if (rc < 0 && rc != -ETIMEDOUT) snd_pcm_close(pcm); // never posted
 }
 
+// What an open opened: a PCM or a stream of the server's, closed unless a device took it.
+struct Opened {
+  snd_pcm_t *pcm = nullptr;
+  ServerStream *server = nullptr;
+  PcmSetup setup{};
+  Opened() = default;
+  Opened(const Opened &) = delete;
+  Opened &operator=(const Opened &) = delete;
+  ~Opened() {
+    if (pcm) close_through_service(pcm);
+    server_discard(server);
+  }
+};
+
+// With no backend chosen, the server's protocol gets this much of a call's bound, and ALSA
+// the rest: a server that does not answer (frozen) leaves ALSA time to say so.
+int either_bound(int bound_ms) { return bound_ms / 2; }
+
+// The process is out of descriptors, memory or threads: no other way would do better.
+bool shortage(int rc) { return rc == -EMFILE || rc == -ENFILE || rc == -ENOMEM || rc == -EAGAIN; }
+
 // Leaves `err` (positive) in errno, for the caller to name the cause, and returns `rc`.
 MMRESULT failed(MMRESULT rc, int err) {
   errno = err;
@@ -236,14 +257,27 @@ using namespace sonvel_platform;
 extern "C" {
 
 UINT WINAPI waveInGetNumDevs(void) {
+  Backend backend;
+  if (!chosen_backend(&backend)) return 0;
+  const std::string input = chosen_input();
+  const int64_t start = now_ms();
+  if (backend != Backend::alsa) {
+    bool reached;
+    const int rc = server_probe(input, backend == Backend::pulse ? probe_bound_ms : either_bound(probe_bound_ms), &reached);
+    if (rc == 0) return 1;
+    if (backend == Backend::pulse || reached || shortage(rc)) {
+      errno = -rc;
+      return 0;
+    }
+  }
   if (open_recently_stuck()) { // the device did not answer the last time either
     errno = ETIMEDOUT;
     return 0;
   }
   auto probe = std::make_shared<Job>();
   probe->kind = JobKind::probe;
-  probe->input = chosen_input();
-  const int rc = run_job(probe, probe_bound_ms);
+  probe->input = input;
+  const int rc = run_job(probe, int(probe_bound_ms - (now_ms() - start)));
   if (rc >= 0 || rc == -EBUSY) return 1; // a device another program holds is still there
   errno = -rc;
   return 0;
@@ -256,47 +290,63 @@ MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
   if (!dwCallback) return MMSYSERR_INVALPARAM;
   if (uDeviceID != WAVE_MAPPER && uDeviceID != 0) return MMSYSERR_BADDEVICEID;
   if (MMRESULT rc = check_format(pwfx)) return rc;
+  Backend backend;
+  if (!chosen_backend(&backend)) return failed(MMSYSERR_ERROR, EINVAL);
 
-  auto opening = std::make_shared<Job>();
-  opening->kind = JobKind::open;
-  opening->input = chosen_input();
-  opening->format = *pwfx;
-  if (int rc = run_job(opening, open_bound_ms); rc < 0) return failed(mmresult_from_alsa(rc), -rc);
-  snd_pcm_t *pcm = opening->pcm;
+  const std::string input = chosen_input();
+  const int64_t start = now_ms();
+  Opened opened;
+  if (backend != Backend::alsa) {
+    bool reached;
+    const int rc = server_open(input, *pwfx, backend == Backend::pulse ? open_bound_ms : either_bound(open_bound_ms),
+                               &opened.server, &reached);
+    if (rc < 0 && (backend == Backend::pulse || reached || shortage(rc)))
+      return failed(mmresult_from_alsa(rc), -rc);
+  }
+  if (!opened.server) {
+    auto opening = std::make_shared<Job>();
+    opening->kind = JobKind::open;
+    opening->input = input;
+    opening->format = *pwfx;
+    if (int rc = run_job(opening, int(open_bound_ms - (now_ms() - start))); rc < 0)
+      return failed(mmresult_from_alsa(rc), -rc);
+    opened.pcm = opening->pcm;
+    opened.setup = opening->setup;
+  }
   Device *d;
   try {
     d = new Device;
   } catch (const std::bad_alloc &) {
-    close_through_service(pcm);
     return failed(MMSYSERR_NOMEM, ENOMEM);
   }
-  d->setup = opening->setup;
+  d->setup = opened.setup;
   d->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (d->wake_fd < 0) {
     const int err = errno;
     delete d;
-    close_through_service(pcm);
     return failed(MMSYSERR_NOMEM, err);
   }
   d->proc = reinterpret_cast<WAVEINPROC>(dwCallback);
   d->instance = dwInstance;
   d->frame_bytes = pwfx->nBlockAlign;
   d->format = *pwfx;
-  d->input = std::move(opening->input);
-  d->pcm = pcm;
+  d->input = input;
 
   std::unique_lock<std::mutex> hold(layer_lock);
   d->handle = reinterpret_cast<HWAVEIN>(next_handle++);
+  d->pcm = opened.pcm; // the thread's from its start
+  d->server = opened.server;
   try {
-    d->thread = std::thread(callback_thread, d);
+    d->thread = std::thread(d->server ? server_callback_thread : callback_thread, d);
   } catch (const std::system_error &e) {
     hold.unlock();
     const int err = e.code().value() ? e.code().value() : EAGAIN;
     close(d->wake_fd);
     delete d;
-    close_through_service(pcm);
     return failed(MMSYSERR_NOMEM, err);
   }
+  opened.pcm = nullptr;
+  opened.server = nullptr;
   d->thread_id = d->thread.get_id();
   registry[d->handle] = d;
   // The handle is known now: a close may come before WIM_OPEN did.

@@ -54,12 +54,13 @@ struct ExhaustionCase {
   const char *name;
   int resource;   // RLIMIT_NOFILE or RLIMIT_AS
   unsigned spare; // descriptors left free
+  bool alsa_only; // enough for the sound server's own protocol: a case of the ALSA path
 };
 
 inline const ExhaustionCase exhaustion_cases[] = {
-    {"no_descriptor", RLIMIT_NOFILE, 0},
-    {"seven_descriptors", RLIMIT_NOFILE, 7},
-    {"address_space", RLIMIT_AS, 0},
+    {"no_descriptor", RLIMIT_NOFILE, 0, false},
+    {"seven_descriptors", RLIMIT_NOFILE, 7, true},
+    {"address_space", RLIMIT_AS, 0, false},
 };
 
 // The limit that leaves a case's resource (nearly) exhausted, from the current one.

@@ -5,6 +5,7 @@
 #ifndef SONVEL_TEST_OPEN_CONDITIONS_H
 #define SONVEL_TEST_OPEN_CONDITIONS_H
 
+#include "chosen_backend.h"
 #include "pulse_server.h"
 
 #include <alsa/asoundlib.h>
@@ -56,6 +57,7 @@ public:
   PluginDevice &operator=(const PluginDevice &) = delete;
 
 private:
+  sonvel_test::ChosenBackend alsa_{"alsa"}; // a plugin is ALSA's own
   std::string dir_, conf_, saved_;
   bool had_saved_ = false;
 };

@@ -3,6 +3,7 @@
 // the next open records.
 #include "SDL_sonvel.h"
 #include "audio_spec.h"
+#include "chosen_backend.h"
 #include "exhaustion.h"
 #include "pulse_server.h"
 #include "watchdog.h"
@@ -61,6 +62,9 @@ protected:
 
 TEST_P(SonvelExhaustion, OpenNamesTheCauseAndRecordsOnceRaised) {
   const ExhaustionCase c = GetParam();
+  if (c.alsa_only && !sonvel_test::alsa_backend_chosen())
+    GTEST_SKIP() << "seven descriptors are enough for the sound server's own protocol; the case "
+                    "runs with SONVEL_BACKEND=alsa";
   Watchdog dog("opening when out of a resource", 60s);
   ASSERT_EQ(0, SDL_InitSonvel()) << SDL_GetError();
   SDL_AudioSpec desired = mono16_spec(1024, count_bytes);

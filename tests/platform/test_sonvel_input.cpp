@@ -3,6 +3,7 @@
 // that names it.
 #include "SDL_sonvel.h"
 #include "audio_spec.h"
+#include "chosen_backend.h"
 #include "pulse_server.h"
 #include "watchdog.h"
 
@@ -75,6 +76,10 @@ public:
   }
   ChosenInput(const ChosenInput &) = delete;
   ChosenInput &operator=(const ChosenInput &) = delete;
+
+private:
+  sonvel_test::ChosenBackend alsa_{"alsa"}; // the names here are ALSA's PCMs
+public:
 
   Opened open() {
     if (SDL_InitSonvel() != 0) {

@@ -1,6 +1,7 @@
 // Running out of descriptors, then of address space, is not "no device": an open that fails
 // for it says so with MMSYSERR_NOMEM and the cause in errno, and once the limit is raised
 // again the next open records.
+#include "chosen_backend.h"
 #include "exhaustion.h"
 #include "pulse_server.h"
 #include "recorder.h"
@@ -39,6 +40,9 @@ protected:
 
 TEST_P(LayerExhaustion, OpenSaysWhyAndWorksOnceRaised) {
   const ExhaustionCase c = GetParam();
+  if (c.alsa_only && !sonvel_test::alsa_backend_chosen())
+    GTEST_SKIP() << "seven descriptors are enough for the sound server's own protocol; the case "
+                    "runs with SONVEL_BACKEND=alsa";
   Watchdog dog("opening when out of a resource", 60s);
   ASSERT_EQ(1u, waveInGetNumDevs());
   rlimit saved;

@@ -1,0 +1,467 @@
+// The layer's second source: the sound server's own protocol (PulseAudio's, which PipeWire's
+// server speaks too), used for a device's whole life when it was opened on it.
+//
+// One thread per device and no other.  The device's callback thread runs a loop of the client
+// library of its own, so that every call of it is made there and none waits for the server:
+// commands, a server that dies or freezes, and the frames all come through the same poll.
+// Counting and opening run such a loop on the application's thread, within their bounds.
+//
+// A recording opened without a chosen input goes to the server's default source and moves
+// with it, as the server moves streams nobody placed.  A chosen source is never swapped for
+// another: its stream may not be moved, and when the source goes it is asked for again by
+// name.  A connection that dies is made again at a bounded pace while the device is started,
+// into the same buffers.
+#include "layer.h"
+#include "pulse_library.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <unistd.h>
+
+namespace sonvel_platform {
+
+// A connection to the server, with its loop and, once it is up, the stream.  Owned by the
+// application's thread while it opens or counts, by the device's callback thread after.
+struct ServerStream {
+  const PulseApi *pa = nullptr;
+  pa_mainloop *loop = nullptr;
+  pa_context *context = nullptr; // null while disconnected
+  pa_stream *stream = nullptr;   // made once the connection is up
+  std::string input;             // empty: the default source
+  WAVEFORMATEX format{};
+  bool want_stream = true; // false for a count: the connection is all it wants
+  bool reached = false;    // the server answered
+  bool ready = false;      // the stream is there (for a count: the connection)
+  int failed = 0;          // a negative errno code once the connection or the stream failed
+  // Where the stream's bytes go.
+  void (*on_bytes)(void *owner, const uint8_t *bytes, size_t size) = nullptr;
+  void *owner = nullptr;
+};
+
+namespace {
+
+constexpr size_t max_frame_bytes = max_channels * 2;
+
+int errno_from_pulse(int error) {
+  switch (error) {
+  case PA_ERR_NOENTITY:
+    return -ENOENT;
+  case PA_ERR_CONNECTIONREFUSED:
+    return -ECONNREFUSED;
+  case PA_ERR_TIMEOUT:
+    return -ETIMEDOUT;
+  case PA_ERR_INVALID:
+  case PA_ERR_NOTSUPPORTED:
+    return -EINVAL;
+  case PA_ERR_ACCESS:
+  case PA_ERR_AUTHKEY:
+    return -EACCES;
+  case PA_ERR_BUSY:
+    return -EBUSY;
+  case PA_OK:
+  case PA_ERR_CONNECTIONTERMINATED:
+  case PA_ERR_KILLED: // the source went away with the stream
+    return -ENOTCONN;
+  default:
+    return -EIO;
+  }
+}
+
+int context_error(const ServerStream *s) {
+  return errno_from_pulse(s->context ? s->pa->pa_context_errno(s->context) : PA_OK);
+}
+
+void stream_state(pa_stream *stream, void *userdata) {
+  auto *s = static_cast<ServerStream *>(userdata);
+  switch (s->pa->pa_stream_get_state(stream)) {
+  case PA_STREAM_READY:
+    s->ready = true;
+    break;
+  case PA_STREAM_FAILED:
+  case PA_STREAM_TERMINATED:
+    s->failed = context_error(s);
+    break;
+  default:
+    break;
+  }
+}
+
+void stream_readable(pa_stream *stream, size_t, void *userdata) {
+  auto *s = static_cast<ServerStream *>(userdata);
+  const void *data;
+  size_t size;
+  while (s->pa->pa_stream_peek(stream, &data, &size) == 0 && size > 0) {
+    // (No data with a size is a hole: frames the server lost.)
+    if (data && s->on_bytes) s->on_bytes(s->owner, static_cast<const uint8_t *>(data), size);
+    s->pa->pa_stream_drop(stream);
+  }
+}
+
+void make_stream(ServerStream *s) {
+  const PulseApi *pa = s->pa;
+  const WAVEFORMATEX &f = s->format;
+  pa_sample_spec spec{};
+  spec.format = f.wBitsPerSample == 8 ? PA_SAMPLE_U8 : PA_SAMPLE_S16LE;
+  spec.rate = f.nSamplesPerSec;
+  spec.channels = uint8_t(f.nChannels);
+  pa_channel_map map;
+  pa->pa_channel_map_init_extend(&map, f.nChannels, PA_CHANNEL_MAP_DEFAULT);
+  s->stream = pa->pa_stream_new(s->context, "Recording", &spec, &map);
+  if (!s->stream) {
+    s->failed = context_error(s);
+    return;
+  }
+  pa->pa_stream_set_state_callback(s->stream, stream_state, s);
+  pa->pa_stream_set_read_callback(s->stream, stream_readable, s);
+  // Frames come a period at a time, as from the PCM on the ALSA path.
+  const uint32_t period = std::max<uint32_t>(64, f.nSamplesPerSec * period_frames_44k / 44100);
+  pa_buffer_attr attr;
+  attr.maxlength = f.nSamplesPerSec * ring_ms / 1000 * f.nBlockAlign;
+  attr.fragsize = period * f.nBlockAlign;
+  attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
+  unsigned flags = PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY;
+  if (!s->input.empty()) flags |= PA_STREAM_DONT_MOVE; // the one named, or none
+  if (pa->pa_stream_connect_record(s->stream, s->input.empty() ? nullptr : s->input.c_str(), &attr,
+                                   pa_stream_flags_t(flags)) < 0)
+    s->failed = context_error(s);
+}
+
+void context_state(pa_context *context, void *userdata) {
+  auto *s = static_cast<ServerStream *>(userdata);
+  switch (s->pa->pa_context_get_state(context)) {
+  case PA_CONTEXT_READY:
+    s->reached = true;
+    if (s->want_stream)
+      make_stream(s);
+    else
+      s->ready = true;
+    break;
+  case PA_CONTEXT_FAILED:
+  case PA_CONTEXT_TERMINATED:
+    s->failed = context_error(s);
+    break;
+  default:
+    break;
+  }
+}
+
+// Drops the stream and the connection, without a word to the server.
+void disconnect(ServerStream *s) {
+  const PulseApi *pa = s->pa;
+  if (s->stream) {
+    pa->pa_stream_set_state_callback(s->stream, nullptr, nullptr);
+    pa->pa_stream_set_read_callback(s->stream, nullptr, nullptr);
+    pa->pa_stream_disconnect(s->stream);
+    pa->pa_stream_unref(s->stream);
+    s->stream = nullptr;
+  }
+  if (s->context) {
+    pa->pa_context_set_state_callback(s->context, nullptr, nullptr);
+    pa->pa_context_disconnect(s->context);
+    pa->pa_context_unref(s->context);
+    s->context = nullptr;
+  }
+  s->ready = false;
+}
+
+// Starts connecting; the loop does the rest.  0, or a negative errno code with nothing left.
+int connect(ServerStream *s) {
+  s->failed = 0;
+  s->ready = false;
+  s->context = s->pa->pa_context_new(s->pa->pa_mainloop_get_api(s->loop),
+                                      program_invocation_short_name);
+  // Refused when short of memory, and in a child of a process that used the library: it
+  // serves no forked child.
+  if (!s->context) return name_the_cause(-ENOTSUP);
+  s->pa->pa_context_set_state_callback(s->context, context_state, s);
+  // Never starts a server: a machine without one records through ALSA.
+  if (s->pa->pa_context_connect(s->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    const int rc = context_error(s);
+    disconnect(s);
+    return name_the_cause(rc);
+  }
+  return 0;
+}
+
+// Waits up to `timeout_ms` for what the loop watches, and handles it.
+void step(ServerStream *s, int timeout_ms) {
+  const PulseApi *pa = s->pa;
+  if (pa->pa_mainloop_prepare(s->loop, std::max(timeout_ms, 0) * 1000) >= 0 &&
+      pa->pa_mainloop_poll(s->loop) >= 0)
+    pa->pa_mainloop_dispatch(s->loop);
+}
+
+// Runs the loop until `done` or a failure, up to `deadline`.  0, or a negative errno code.
+template <class Done> int run_until(ServerStream *s, int64_t deadline, Done done) {
+  while (!s->failed && !done()) {
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) return -ETIMEDOUT;
+    step(s, int(left));
+  }
+  return s->failed;
+}
+
+// When a server last accepted a connection and never answered (frozen): until
+// `stuck_quiet_ms` later, counts and opens do not wait for it again.
+std::atomic<int64_t> silent_since_ms{0};
+
+bool recently_silent() {
+  const int64_t since = silent_since_ms.load();
+  return since != 0 && now_ms() - since < stuck_quiet_ms;
+}
+
+// Connects, and waits up to `deadline` for the connection (and the stream) to be ready.
+int connect_and_wait(ServerStream *s, int64_t deadline) {
+  if (recently_silent()) return -ETIMEDOUT;
+  int rc = connect(s);
+  if (rc == 0) rc = run_until(s, deadline, [s] { return s->ready; });
+  if (rc == -ETIMEDOUT && !s->reached) silent_since_ms = now_ms();
+  if (s->reached) silent_since_ms = 0;
+  return rc;
+}
+
+ServerStream *new_stream(const PulseApi *pa) {
+  auto *s = new (std::nothrow) ServerStream;
+  if (!s) return nullptr;
+  s->pa = pa;
+  s->loop = pa->pa_mainloop_new();
+  if (!s->loop) {
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+// ------------------------------------------------ the callback thread
+
+// The callback thread's own state.
+struct Reader {
+  Device *d = nullptr;
+  ServerStream *s = nullptr;
+  Ring ring;
+  std::vector<WAVEHDR *> full;
+  bool running = false;    // as the device was at the last look at the commands
+  bool dead = false;       // no connection: made again while running, at `next_open_ms`
+  int64_t next_open_ms = 0;
+  bool was_ready = false;  // the stream's readiness was seen
+  // Fresh sound after a start: bytes count once the server has taken the last uncork, asked
+  // for after a flush of what it held.
+  unsigned uncorks_sent = 0, uncorks_done = 0;
+  bool taking = false;
+  uint8_t carry[max_frame_bytes]; // the start of a frame split between two chunks
+  size_t carried = 0;
+};
+
+void take_bytes(void *owner, const uint8_t *bytes, size_t size) {
+  auto &r = *static_cast<Reader *>(owner);
+  if (!r.taking) return;
+  const size_t frame = r.d->frame_bytes;
+  if (r.carried > 0) {
+    const size_t n = std::min(size, frame - r.carried);
+    std::memcpy(r.carry + r.carried, bytes, n);
+    r.carried += n;
+    bytes += n;
+    size -= n;
+    if (r.carried < frame) return;
+    size_t run;
+    std::memcpy(r.ring.room(1, &run), r.carry, frame);
+    r.ring.added(1);
+    r.carried = 0;
+  }
+  size_t frames = size / frame;
+  while (frames > 0) {
+    size_t run;
+    uint8_t *to = r.ring.room(frames, &run);
+    std::memcpy(to, bytes, run * frame);
+    r.ring.added(run);
+    bytes += run * frame;
+    frames -= run;
+  }
+  r.carried = size % frame;
+  std::memcpy(r.carry, bytes, r.carried);
+}
+
+void uncorked(pa_stream *, int, void *userdata) {
+  auto &r = *static_cast<Reader *>(userdata);
+  ++r.uncorks_done;
+  r.taking = r.running && r.uncorks_done == r.uncorks_sent;
+}
+
+void drop_operation(const PulseApi *pa, pa_operation *op) {
+  if (op) pa->pa_operation_unref(op);
+}
+
+// Fresh sound from now on: what the server holds goes, and bytes count once it has started.
+void start_stream(Reader &r) {
+  ServerStream *s = r.s;
+  r.taking = false;
+  r.carried = 0;
+  if (!s->ready) return; // started once it is
+  drop_operation(s->pa, s->pa->pa_stream_flush(s->stream, nullptr, nullptr));
+  drop_operation(s->pa, s->pa->pa_stream_cork(s->stream, 0, uncorked, &r));
+  ++r.uncorks_sent;
+}
+
+void halt_stream(Reader &r) {
+  ServerStream *s = r.s;
+  r.taking = false;
+  r.carried = 0;
+  if (s->ready) drop_operation(s->pa, s->pa->pa_stream_cork(s->stream, 1, nullptr, nullptr));
+}
+
+// Keeps the connection: a failed one is dropped, and made again while running.
+void upkeep(Reader &r) {
+  ServerStream *s = r.s;
+  if (s->failed) {
+    disconnect(s);
+    s->failed = 0;
+    r.dead = true;
+    r.next_open_ms = now_ms() + reopen_pace_ms;
+    r.was_ready = r.taking = false;
+    r.uncorks_sent = r.uncorks_done = 0;
+  }
+  if (r.dead && r.running && now_ms() >= r.next_open_ms) {
+    if (connect(s) == 0)
+      r.dead = false;
+    else
+      r.next_open_ms = now_ms() + reopen_pace_ms;
+  }
+  if (s->ready && !r.was_ready) {
+    r.was_ready = true;
+    if (r.running) start_stream(r);
+  }
+}
+
+void drain_wake(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t, void *) {
+  uint64_t value;
+  ssize_t n = read(fd, &value, sizeof value);
+  (void)n; // nonblocking: the counter is reset or was already
+}
+
+} // namespace
+
+int server_probe(const std::string &input, int bound_ms, bool *reached) {
+  *reached = false;
+  const PulseApi *pa = pulse_api();
+  if (!pa) return -ELIBACC;
+  ServerStream *s = new_stream(pa);
+  if (!s) return name_the_cause(-ENOMEM);
+  s->want_stream = false;
+  const int64_t deadline = now_ms() + bound_ms;
+  int rc = connect_and_wait(s, deadline);
+  *reached = s->reached;
+  if (rc == 0 && !input.empty()) {
+    // -1: no such source, 1: there is.
+    int found = 0;
+    auto seen = [](pa_context *, const pa_source_info *info, int eol, void *userdata) {
+      int &found = *static_cast<int *>(userdata);
+      if (info)
+        found = 1;
+      else if (eol != 0 && found == 0)
+        found = -1;
+    };
+    drop_operation(pa, pa->pa_context_get_source_info_by_name(s->context, input.c_str(), seen,
+                                                              &found));
+    rc = run_until(s, deadline, [&found] { return found != 0; });
+    if (rc == 0 && found < 0) rc = -ENOENT;
+  }
+  server_discard(s);
+  return rc;
+}
+
+int server_open(const std::string &input, const WAVEFORMATEX &format, int bound_ms,
+                ServerStream **out, bool *reached) {
+  *out = nullptr;
+  *reached = false;
+  const PulseApi *pa = pulse_api();
+  if (!pa) return -ELIBACC;
+  ServerStream *s = new_stream(pa);
+  if (!s) return name_the_cause(-ENOMEM);
+  s->input = input;
+  s->format = format;
+  int rc = connect_and_wait(s, now_ms() + bound_ms);
+  *reached = s->reached;
+  if (rc < 0) {
+    server_discard(s);
+    return rc;
+  }
+  *out = s;
+  return 0;
+}
+
+void server_discard(ServerStream *s) {
+  if (!s) return;
+  disconnect(s);
+  s->pa->pa_mainloop_free(s->loop);
+  delete s;
+}
+
+void server_callback_thread(Device *d) {
+  Reader r;
+  r.d = d;
+  r.s = d->server;
+  ServerStream *s = r.s;
+  const uint32_t period =
+      std::max<uint32_t>(64, d->format.nSamplesPerSec * period_frames_44k / 44100);
+  r.ring.reset(std::max<size_t>(d->format.nSamplesPerSec * ring_ms / 1000, period),
+               d->frame_bytes);
+  r.was_ready = s->ready;
+  s->on_bytes = take_bytes;
+  s->owner = &r;
+  pa_mainloop_api *api = s->pa->pa_mainloop_get_api(s->loop);
+  pa_io_event *woken = api->io_new(api, d->wake_fd, PA_IO_EVENT_INPUT, drain_wake, nullptr);
+
+  deliver(d, WIM_OPEN, nullptr);
+  {
+    std::lock_guard<std::mutex> hold(layer_lock);
+    d->opened = true;
+  }
+  d->changed.notify_all();
+  for (;;) {
+#ifdef SONVEL_WAVEIN_TEST_HOOKS
+    deliver_late(d);
+#endif
+    Taken taken = take_command(d, r.ring);
+    const Command command = taken.command;
+    r.running = taken.running;
+    if (taken.started) {
+      r.next_open_ms = 0;
+      start_stream(r);
+      // Sound that comes after the start returns is recorded, when the server answers in
+      // time (a connection being made again included).
+      const int64_t deadline = now_ms() + start_wait_ms;
+      for (;;) {
+        upkeep(r);
+        const int64_t left = deadline - now_ms();
+        if (r.taking || left <= 0) break;
+        step(s, int(std::min<int64_t>(left, r.dead ? r.next_open_ms - now_ms() : left)));
+      }
+    } else if (command == Command::stop || command == Command::reset) {
+      halt_stream(r);
+    }
+    for (WAVEHDR *h : taken.back)
+      deliver(d, WIM_DATA, h);
+    if (command == Command::close) {
+      disconnect(s);
+      deliver(d, WIM_CLOSE, nullptr);
+      command_done(d, taken.seq);
+      break;
+    }
+    if (command != Command::none) command_done(d, taken.seq);
+
+    upkeep(r);
+    fill_buffers(d, r.ring, r.full, 0);
+    int timeout = poll_bound_ms;
+    if (r.dead && r.running)
+      timeout = int(std::clamp<int64_t>(r.next_open_ms - now_ms(), 0, poll_bound_ms));
+    step(s, timeout);
+  }
+  api->io_free(woken);
+  s->pa->pa_mainloop_free(s->loop);
+  delete s;
+}
+
+} // namespace sonvel_platform
