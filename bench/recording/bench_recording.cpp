@@ -6,7 +6,7 @@
 //   bench_recording [--seconds S] [--rounds R] [--only NAME,NAME...]
 //                   [--bare-options key=value,...] [--server pulse|pipewire|both]
 //
-// NAMEs: alsa wavein sonvel sdl2 portaudio (the bare ALSA reader always runs first, since the
+// NAMEs: alsa wavein wavein-alsa sonvel sonvel-alsa sdl2 portaudio (the bare ALSA reader always runs first, since the
 // ratios refer to it).  --bare-options passes set-up options to an extra bare ALSA reader
 // (period=N buffer=N avail_min=N), to see what the server does with other requests.
 #include "driver.h"
@@ -70,7 +70,7 @@ int main(int argc, char **argv) {
   }
   if (!bare_options.empty())
     clients.push_back(
-        {"alsa+", "bare ALSA " + bare_options, built[0].program, split(bare_options)});
+        {"alsa+", "bare ALSA " + bare_options, built[0].program, split(bare_options), {}});
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     const std::string missing = kinds[k] == sonvel_test::ServerKind::pipewire
                                     ? sonvel_test::PipeWireServer::missing()

@@ -129,7 +129,14 @@ FILE *spawn(const ClientSpec &client, double seconds, pid_t *pid) {
   for (std::string &w : words)
     argv.push_back(&w[0]);
   argv.push_back(nullptr);
-  const int rc = posix_spawn(pid, client.program.c_str(), &actions, nullptr, argv.data(), environ);
+  std::vector<std::string> env_words = client.environment;
+  for (char **e = environ; *e; ++e)
+    env_words.push_back(*e); // the client's own come first, and win
+  std::vector<char *> envp;
+  for (std::string &w : env_words)
+    envp.push_back(&w[0]);
+  envp.push_back(nullptr);
+  const int rc = posix_spawn(pid, client.program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (rc != 0) {
@@ -143,14 +150,17 @@ FILE *spawn(const ClientSpec &client, double seconds, pid_t *pid) {
 
 std::vector<ClientSpec> built_clients() {
   std::vector<ClientSpec> clients = {
-      {"alsa", "bare ALSA", SONVEL_CLIENT_ALSA, {}},
-      {"wavein", "wave-input layer", SONVEL_CLIENT_WAVEIN, {}},
-      {"sonvel", "SDL_sonvel", SONVEL_CLIENT_SONVEL, {}},
+      {"alsa", "bare ALSA", SONVEL_CLIENT_ALSA, {}, {}},
+      // The layer takes the server's own protocol when the server answers it.
+      {"wavein", "wave-input layer, protocol", SONVEL_CLIENT_WAVEIN, {}, {}},
+      {"wavein-alsa", "wave-input layer, ALSA", SONVEL_CLIENT_WAVEIN, {}, {"SONVEL_BACKEND=alsa"}},
+      {"sonvel", "SDL_sonvel, protocol", SONVEL_CLIENT_SONVEL, {}, {}},
+      {"sonvel-alsa", "SDL_sonvel, ALSA", SONVEL_CLIENT_SONVEL, {}, {"SONVEL_BACKEND=alsa"}},
 #ifdef SONVEL_CLIENT_SDL2
-      {"sdl2", "SDL2", SONVEL_CLIENT_SDL2, {}},
+      {"sdl2", "SDL2", SONVEL_CLIENT_SDL2, {}, {}},
 #endif
 #ifdef SONVEL_CLIENT_PORTAUDIO
-      {"portaudio", "PortAudio", SONVEL_CLIENT_PORTAUDIO, {}},
+      {"portaudio", "PortAudio", SONVEL_CLIENT_PORTAUDIO, {}, {}},
 #endif
   };
   return clients;

@@ -20,6 +20,7 @@ struct ClientSpec {
   std::string name;
   std::string program;
   std::vector<std::string> options; // key=value, after the window
+  std::vector<std::string> environment; // NAME=value, added to the client's
 };
 
 // What one thread of a client spent in the window, per second of it.

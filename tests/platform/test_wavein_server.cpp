@@ -1,0 +1,249 @@
+// The layer's way to the sound through the server's own protocol, beside ALSA: which way
+// SONVEL_BACKEND picks (seen in the server's list of clients), the fall-back to ALSA when no
+// server answers, the source SONVEL_INPUT names (another one, a monitor, one that does not
+// exist), and a recording without a chosen input that follows the server's default source.
+#include "chosen_backend.h"
+#include "pulse_server.h"
+#include "recorder.h"
+#include "watchdog.h"
+#include "wavein_api.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using sonvel_test::ChosenBackend;
+using sonvel_test::Feeder;
+using sonvel_test::PulseServer;
+using sonvel_test::Recorder;
+using sonvel_test::Watchdog;
+using sonvel_test::joined_data;
+using sonvel_test::s16_at;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Runs a command of the server's own tools against `server`; its standard output.
+std::string pactl(const PulseServer &server, const std::string &args) {
+  std::string command;
+  for (const std::string &entry : server.client_environment())
+    command += entry + " ";
+  command += "pactl " + args + " 2>&1";
+  std::string out;
+  if (FILE *p = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
+      out.append(chunk, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// A falling ramp, so that a second source is told from the first's rising one.
+Feeder::Generator falling_ramp() {
+  return [](uint64_t first, unsigned frames, uint8_t *out) {
+    for (unsigned i = 0; i < frames; ++i) {
+      const uint16_t v = uint16_t(0xffff - (first + i));
+      out[2 * i] = uint8_t(v);
+      out[2 * i + 1] = uint8_t(v >> 8);
+    }
+  };
+}
+
+// +1 when each sample is the one before plus one, -1 when it is the one before minus one,
+// 0 otherwise (or too short to say).
+int slope(const std::vector<uint8_t> &bytes, size_t from, size_t count) {
+  if (bytes.size() < 2 * (from + count) || count < 2) return 0;
+  int seen = 0;
+  for (size_t i = from + 1; i < from + count; ++i) {
+    const int step = int16_t(uint16_t(s16_at(bytes, i) - s16_at(bytes, i - 1)));
+    if (step != 1 && step != -1) return 0;
+    if (seen != 0 && step != seen) return 0;
+    seen = step;
+  }
+  return seen;
+}
+
+// The private server with a second pipe source beside its own, each fed with its ramp.
+class ServerSource : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    ASSERT_TRUE(server.start()) << server.error();
+    second_fifo = server.dir() + "/second.fifo";
+    const std::string loaded =
+        pactl(server, "load-module module-pipe-source source_name=second file=" + second_fifo +
+                          " format=s16le rate=44100 channels=1");
+    ASSERT_NE(std::string::npos, loaded.find_first_of("0123456789")) << loaded;
+    rising = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
+    falling = std::make_unique<Feeder>(second_fifo, server.options(), falling_ramp());
+    rising->start();
+    falling->start();
+  }
+  void TearDown() override {
+    sonvel_test::close_left_open(rec);
+    if (rising) rising->stop();
+    if (falling) falling->stop();
+    unsetenv("SONVEL_INPUT");
+  }
+
+  // Opens, records `buffers` buffers of 512 frames, and stops.
+  void record(size_t buffers) {
+    ASSERT_EQ(MMSYSERR_NOERROR, rec.open(Recorder::pcm_format(44100, 1, 16)));
+    rec.add_buffers(4, 1024);
+    rec.circulate();
+    ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(rec.handle));
+    ASSERT_TRUE(rec.wait_data(buffers, 10s)) << "nothing recorded";
+    waveInStop(rec.handle);
+  }
+
+  PulseServer server;
+  std::string second_fifo;
+  std::unique_ptr<Feeder> rising, falling;
+  Recorder rec;
+};
+
+struct BackendCase {
+  const char *name;
+  const char *backend;   // SONVEL_BACKEND, or null
+  bool server_reachable; // the server's protocol finds the server (ALSA always does)
+  enum { server, alsa, refused } expect;
+};
+
+void PrintTo(const BackendCase &c, std::ostream *os) { *os << c.name; }
+
+class BackendChoice : public ServerSource, public ::testing::WithParamInterface<BackendCase> {};
+
+} // namespace
+
+TEST_P(BackendChoice, PicksTheWayItNames) {
+  const BackendCase c = GetParam();
+  Watchdog dog(c.name, 60s);
+  ChosenBackend chosen(c.backend);
+  const char *saved = std::getenv("PULSE_SERVER");
+  const std::string pointed = saved ? saved : "";
+  // ALSA names the server in its own configuration; this only hides it from the protocol.
+  if (!c.server_reachable) setenv("PULSE_SERVER", ("unix:" + server.dir() + "/none").c_str(), 1);
+  const auto start = Clock::now();
+  const MMRESULT opened = rec.open(Recorder::pcm_format(44100, 1, 16));
+  const double open_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const std::string clients = pactl(server, "list clients");
+  if (!c.server_reachable) setenv("PULSE_SERVER", pointed.c_str(), 1);
+  std::printf("%s: opened with %u in %.1f ms\n", c.name, opened, open_ms);
+  EXPECT_LT(open_ms, 1000.0) << "not within the open's bound";
+  if (c.expect == BackendCase::refused) {
+    EXPECT_EQ(MMRESULT(MMSYSERR_NODRIVER), opened);
+    return;
+  }
+  ASSERT_EQ(MMSYSERR_NOERROR, opened);
+  const bool through_alsa = clients.find("ALSA plug-in") != std::string::npos;
+  const bool own = clients.find("application.name = \"" +
+                                std::string(program_invocation_short_name) + "\"") !=
+                   std::string::npos;
+  EXPECT_EQ(c.expect == BackendCase::alsa, through_alsa) << clients;
+  EXPECT_EQ(c.expect == BackendCase::server, own) << clients;
+  rec.add_buffers(4, 1024);
+  rec.circulate();
+  ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(rec.handle));
+  ASSERT_TRUE(rec.wait_data(8, 10s)) << "nothing recorded";
+  waveInStop(rec.handle);
+  EXPECT_EQ(1, slope(joined_data(rec.messages_copy()), 0, 8 * 512)) << "not the default ramp";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, BackendChoice,
+    ::testing::Values(BackendCase{"unset", nullptr, true, BackendCase::server},
+                      BackendCase{"pulse", "pulse", true, BackendCase::server},
+                      BackendCase{"alsa", "alsa", true, BackendCase::alsa},
+                      BackendCase{"unset_no_server", nullptr, false, BackendCase::alsa},
+                      BackendCase{"pulse_no_server", "pulse", false, BackendCase::refused}),
+    [](const ::testing::TestParamInfo<BackendCase> &info) { return std::string(info.param.name); });
+
+TEST(BackendValue, AnUnknownValueIsRefused) {
+  ChosenBackend chosen("jack");
+  errno = 0;
+  EXPECT_EQ(0u, waveInGetNumDevs());
+  EXPECT_EQ(EINVAL, errno);
+  HWAVEIN h = nullptr;
+  const WAVEFORMATEX f = Recorder::pcm_format(44100, 1, 16);
+  auto proc = +[](HWAVEIN, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {};
+  EXPECT_EQ(MMRESULT(MMSYSERR_ERROR), waveInOpen(&h, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(proc),
+                                                 0, CALLBACK_FUNCTION));
+  EXPECT_EQ(EINVAL, errno);
+}
+
+TEST_F(ServerSource, RecordsTheSourceItNamesAMonitorOrNoneThatIsMissing) {
+  Watchdog dog("choosing sources", 60s);
+  ChosenBackend chosen("pulse");
+  setenv("SONVEL_INPUT", "second", 1);
+  EXPECT_EQ(1u, waveInGetNumDevs());
+  ASSERT_NO_FATAL_FAILURE(record(8));
+  EXPECT_EQ(-1, slope(joined_data(rec.messages_copy()), 0, 8 * 512)) << "not the second source";
+  sonvel_test::close_left_open(rec);
+
+  // The monitor of what plays on the server's sink: nothing, so silence, no ramp.
+  Recorder monitor;
+  setenv("SONVEL_INPUT", "nullsink.monitor", 1);
+  ASSERT_EQ(MMSYSERR_NOERROR, monitor.open(Recorder::pcm_format(44100, 1, 16)));
+  monitor.add_buffers(4, 1024);
+  monitor.circulate();
+  ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(monitor.handle));
+  EXPECT_TRUE(monitor.wait_data(4, 10s)) << "nothing recorded from the monitor";
+  sonvel_test::close_left_open(monitor);
+  const std::vector<uint8_t> heard = joined_data(monitor.messages_copy());
+  EXPECT_FALSE(heard.empty());
+  EXPECT_EQ(heard.size(), size_t(std::count(heard.begin(), heard.end(), 0))) << "not silence";
+
+  setenv("SONVEL_INPUT", "no-such-source", 1);
+  errno = 0;
+  EXPECT_EQ(0u, waveInGetNumDevs());
+  EXPECT_EQ(ENOENT, errno);
+  errno = 0;
+  EXPECT_EQ(MMRESULT(MMSYSERR_NODRIVER), rec.open(Recorder::pcm_format(44100, 1, 16)));
+  EXPECT_EQ(ENOENT, errno);
+}
+
+// Without a chosen input the recording moves with the server's default source, with no
+// error, gap in the messages or reopen; a chosen one stays where it is.
+TEST_F(ServerSource, FollowsTheDefaultSourceUnlessOneIsChosen) {
+  Watchdog dog("following the default source", 60s);
+  ChosenBackend chosen("pulse");
+  for (const bool chosen_input : {false, true}) {
+    SCOPED_TRACE(chosen_input ? "pipesrc chosen" : "no input chosen");
+    pactl(server, "set-default-source pipesrc");
+    if (chosen_input) setenv("SONVEL_INPUT", "pipesrc", 1);
+    Recorder r;
+    ASSERT_EQ(MMSYSERR_NOERROR, r.open(Recorder::pcm_format(44100, 1, 16)));
+    r.add_buffers(4, 1024);
+    r.circulate();
+    ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(r.handle));
+    ASSERT_TRUE(r.wait_data(8, 10s));
+    const size_t before = r.data_messages();
+    pactl(server, "set-default-source second");
+    ASSERT_TRUE(r.wait_data(before + 40, 10s)) << "recording stopped at the switch";
+    waveInStop(r.handle);
+    const std::vector<uint8_t> all = joined_data(r.messages_copy());
+    const size_t samples = all.size() / 2;
+    // The last buffers come from the new default, or still from the chosen source.
+    EXPECT_EQ(chosen_input ? 1 : -1, slope(all, samples - 10 * 512, 10 * 512));
+    if (!chosen_input) {
+      size_t first_falling = 0;
+      for (size_t i = before * 512; i + 64 < samples && !first_falling; i += 64)
+        if (slope(all, i, 64) == -1) first_falling = i;
+      std::printf("the default moved: falling samples from buffer %zu (switched at %zu), "
+                  "%.0f ms of sound after the switch\n",
+                  first_falling / 512, before, (first_falling - before * 512) / 44.1);
+    }
+    for (const auto &m : r.messages_copy())
+      EXPECT_NE(UINT(WIM_CLOSE), m.message) << "closed behind the program's back";
+    sonvel_test::close_left_open(r);
+    unsetenv("SONVEL_INPUT");
+  }
+}
