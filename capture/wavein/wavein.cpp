@@ -365,6 +365,12 @@ int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
     std::fprintf(stderr, "No audio devices, open failed.\n");
     if (input && (cause == ENOENT || cause == ENODEV || cause == ENXIO))
       SDL_SetError("No input named \"%s\"", input);
+#ifndef _WIN32
+    // Our Linux layer's choice of way to the sound.
+    const char *backend = std::getenv("SONVEL_BACKEND");
+    if (cause == EINVAL && backend && *backend)
+      SDL_SetError("SONVEL_BACKEND is \"%s\": it is pulse or alsa", backend);
+#endif
     return -1;
   }
   if (device_id != WAVE_MAPPER && device_id >= devices) {
