@@ -16,9 +16,12 @@ std::uint32_t take_count = 0;
 namespace {
 
 QueueEntry slots[queue_slots];
-SDL_mutex *queue_lock = nullptr; // guards slots and both counters
-SDL_sem *queue_filled = nullptr; // entries waiting in the ring; starts at 0
+SDL_mutex *queue_lock = nullptr; // guards slots, both counters and the three below
+SDL_sem *queue_filled = nullptr; // wakes of the queue thread; starts at 0
 SDL_sem *queue_free = nullptr;   // free slots; starts at the entries asked of queue_start
+std::uint32_t wake_at = 1;       // entries waiting that wake the thread
+bool wake_posted = false;        // a wake is on its way: the thread takes every entry there
+bool flushing = false;           // the gate is closed: every entry wakes the thread
 std::mutex worker_lock;          // guards queue_worker, so that only one caller ends the thread
 SDL_Thread *queue_worker = nullptr;
 // In a forked child: the parent's thread record and sync objects, kept as they were (a
@@ -49,17 +52,27 @@ private:
   SDL_mutex *mutex_;
 };
 
-// Takes the oldest entry; blocks while the ring is empty.  Runs on the queue thread.
-QueueEntry queue_pop() {
-  SDL_SemWait(queue_filled);
-  QueueEntry entry;
+// Takes the oldest entry, if one waits; false when none does (the thread then waits for the
+// next wake).  Runs on the queue thread.
+bool queue_pop(QueueEntry *entry) {
   {
     Locked hold(queue_lock);
-    entry = slots[take_count % queue_slots];
+    if (take_count == put_count) {
+      wake_posted = false;
+      return false;
+    }
+    *entry = slots[take_count % queue_slots];
     ++take_count;
   }
   SDL_SemPost(queue_free);
-  return entry;
+  return true;
+}
+
+// Wakes the queue thread, unless a wake is on its way.  Caller holds queue_lock.
+void wake_locked() {
+  if (wake_posted) return;
+  wake_posted = true;
+  SDL_SemPost(queue_filled);
 }
 
 // Gives one buffer back to its device, unless the gate is closed.  Runs on the queue thread.
@@ -76,9 +89,12 @@ void hand_back(const QueueEntry &entry) {
 // The queue thread: gives every popped buffer back to its device until the stop entry.
 int SDLCALL queue_thread(void *) {
   for (;;) {
-    const QueueEntry entry = queue_pop();
-    if (!entry.header) return 0;
-    hand_back(entry);
+    SDL_SemWait(queue_filled);
+    QueueEntry entry;
+    while (queue_pop(&entry)) {
+      if (!entry.header) return 0;
+      hand_back(entry);
+    }
   }
 }
 
@@ -95,16 +111,17 @@ void destroy_sync_objects() {
 
 void queue_push(HWAVEIN device, WAVEHDR *header) {
   SDL_SemWait(queue_free);
-  {
-    Locked hold(queue_lock);
-    slots[put_count % queue_slots] = QueueEntry{device, header};
-    ++put_count;
-  }
-  SDL_SemPost(queue_filled);
+  Locked hold(queue_lock);
+  slots[put_count % queue_slots] = QueueEntry{device, header};
+  ++put_count;
+  if (!header || flushing || put_count - take_count >= wake_at) wake_locked();
 }
 
-int queue_start(std::uint32_t entries) {
+int queue_start(std::uint32_t entries, std::uint32_t wake) {
   if (entries > queue_slots) entries = queue_slots;
+  wake_at = wake < 1 ? 1 : wake > entries ? entries : wake;
+  wake_posted = false;
+  flushing = false;
   queue_lock = SDL_CreateMutex();
   queue_filled = SDL_CreateSemaphore(0);
   queue_free = SDL_CreateSemaphore(entries);
@@ -132,8 +149,15 @@ int queue_start(std::uint32_t entries) {
 }
 
 void queue_close_gate() {
-  std::lock_guard<std::mutex> hold(gate_lock);
-  gate_closed = true;
+  {
+    std::lock_guard<std::mutex> hold(gate_lock);
+    gate_closed = true;
+  }
+  if (!queue_lock) return;
+  // Entries that wait for a wake are taken now, behind the gate.
+  Locked hold(queue_lock);
+  flushing = true;
+  if (take_count != put_count) wake_locked();
 }
 
 bool queue_wait_returned(std::uint32_t count, std::chrono::milliseconds bound) {
@@ -165,6 +189,7 @@ void queue_forget_after_fork() {
   queue_lock = nullptr;
   queue_filled = nullptr;
   queue_free = nullptr;
+  wake_posted = flushing = false;
   // A thread of the parent may have held them at the fork; it is not in this process.
   new (&worker_lock) std::mutex;
   new (&gate_lock) std::mutex;

@@ -36,11 +36,14 @@ extern std::uint32_t put_count;
 extern std::uint32_t take_count;
 
 // Creates the lock and both semaphores (the free one counting `entries` slots, at most
-// queue_slots), opens the gate and starts the queue thread.  0 on success.  -1 when any of
-// them cannot be made, with SDL's error string set ("Couldn't create queue thread!\n" for
-// the thread); nothing is left behind then.
+// queue_slots), opens the gate and starts the queue thread.  The thread is woken once
+// `wake_at` entries wait (1: for each one; at once for the stop entry, and for every entry
+// once the gate is closed), and then gives back all that wait: a device that keeps what it
+// records while it has no buffer need not get each one back at once.  0 on success.  -1
+// when any of them cannot be made, with SDL's error string set ("Couldn't create queue
+// thread!\n" for the thread); nothing is left behind then.
 // Called only from the application's thread, while the queue is stopped.
-int queue_start(std::uint32_t entries = 2);
+int queue_start(std::uint32_t entries = 2, std::uint32_t wake_at = 1);
 
 // Pushes the stop entry, waits for the queue thread to end and destroys the lock and the
 // semaphores.  Entries pushed before it are taken first.  Does nothing when the queue is

@@ -220,6 +220,11 @@ MMRESULT WINAPI waveInReset(HWAVEIN hwi);
  * buffers are queued.  Any thread. */
 MMRESULT WINAPI waveInClose(HWAVEIN hwi);
 
+/* Not a Windows call, and so only on Linux: how long (ms) an open device keeps what it
+ * records while no buffer is queued, handing it to the next buffer queued (Windows drops
+ * it).  A client may then give its buffers back a few at a time.  Any thread. */
+UINT WINAPI sonvelWaveInKeepsMs(void);
+
 /* The process heap. */
 #define HEAP_ZERO_MEMORY 0x00000008u
 

@@ -256,6 +256,8 @@ using namespace sonvel_platform;
 
 extern "C" {
 
+UINT WINAPI sonvelWaveInKeepsMs(void) { return ring_ms; }
+
 UINT WINAPI waveInGetNumDevs(void) {
   Backend backend;
   if (!chosen_backend(&backend)) return 0;

@@ -95,6 +95,20 @@ static_assert(header_count(1024, 44100) == 3 && header_count(882, 44100) == 4 &&
                   header_count(1, 192000) == queue_slots,
               "two headers from 45 ms up, else one more than hold 45 ms");
 
+// How many buffers wait in the return queue before its thread wakes and gives them all back.
+// A device that keeps what it records while no buffer is queued (our Linux layer keeps half
+// a second) can do with half of many headers for a while, and the queue thread need not
+// wake for each one; Windows drops what finds no buffer.
+std::uint32_t hand_back_batch(std::uint32_t headers) {
+#ifdef _WIN32
+  (void)headers;
+  return 1;
+#else
+  constexpr UINT keeps_enough_ms = 100;
+  return headers >= 6 && sonvelWaveInKeepsMs() >= keeps_enough_ms ? headers / 2 : 1;
+#endif
+}
+
 // How long close waits for the buffers to come back after the reset: far longer than any
 // device takes to halt, plus twice a buffer's length for an application callback that takes
 // as long as its buffer lasts.
@@ -395,7 +409,7 @@ int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
   record->live = true;
 
   const std::uint32_t headers = header_count(request.samples, freq);
-  if (queue_start(headers) < 0) return -1;
+  if (queue_start(headers, hand_back_batch(headers)) < 0) return -1;
 
   HWAVEIN device = nullptr;
   errno = 0;

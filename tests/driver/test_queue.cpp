@@ -205,6 +205,31 @@ TEST_F(Queue, CountsTheBuffersBackForGoodUntilTheNextStart) {
   EXPECT_TRUE(queue_wait_returned(1, bound));
 }
 
+// Started to wake at three entries: fewer wait unseen, the third brings all three back in
+// order, and a closed gate or the stop entry takes what waits at once.
+TEST_F(Queue, WokenAtABatchItGivesBackAllThatWait) {
+  ASSERT_EQ(queue_start(8, 3), 0);
+  // (The double refuses every hand-back, its device not being open: each counts as returned.)
+  queue_push(fake_device(), entry(1));
+  queue_push(fake_device(), entry(2));
+  EXPECT_FALSE(queue_wait_returned(1, 100ms)) << "woken before three waited";
+  queue_push(fake_device(), entry(3));
+  ASSERT_TRUE(queue_wait_returned(3, bound));
+  EXPECT_EQ(handed_back(), one_to(3));
+  queue_push(fake_device(), entry(4));
+  queue_close_gate();
+  EXPECT_TRUE(queue_wait_returned(4, bound)) << "the closed gate left an entry waiting";
+  queue_stop();
+  EXPECT_EQ(handed_back(), one_to(3));
+
+  // And the stop entry, with the gate open.
+  wd::reset();
+  ASSERT_EQ(queue_start(8, 3), 0);
+  queue_push(fake_device(), entry(1));
+  queue_stop();
+  EXPECT_EQ(handed_back(), one_to(1));
+}
+
 struct StartFault {
   const char *name;
   wd::SdlFault fault;

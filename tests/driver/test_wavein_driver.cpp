@@ -964,6 +964,37 @@ TEST_F(Driver, ACallbackThatOutlastsTheCloseBoundEndsBeforeCloseReturns) {
               reinterpret_cast<Uint8 *>(headers[i % headers.size()]->lpData));
 }
 
+// A device that keeps what it records while no buffer is queued gets its buffers back a
+// batch at a time, half of them, in the order they came; the callback still sees each one
+// as it comes, and a close takes back the ones still waiting.
+TEST_F(Driver, ADeviceThatKeepsItsSoundGetsItsBuffersBackInBatches) {
+  wd::set_keeps_ms(500);
+  SDL_AudioSpec desired = request(), obtained;
+  open_and_start(desired, obtained);
+  const std::vector<WAVEHDR *> headers = prepared_headers();
+  ASSERT_EQ(headers.size(), default_headers);
+  const std::size_t batch = default_headers / 2;
+  for (std::size_t i = 0; i + 1 < batch; ++i)
+    ASSERT_TRUE(wd::complete(512));
+  EXPECT_FALSE(wd::wait_queued(default_headers, 100ms)) << "given back before a batch waited";
+  EXPECT_EQ(delivered().size(), batch - 1) << "the callback waits for no batch";
+  const std::size_t adds_before = wd::calls({Fn::AddBuffer}).size();
+  ASSERT_TRUE(wd::complete(512));
+  ASSERT_TRUE(wd::wait_queued(default_headers, bound));
+  const std::vector<wd::Call> adds = wd::calls({Fn::AddBuffer});
+  ASSERT_EQ(adds.size(), adds_before + batch);
+  for (std::size_t i = 0; i < batch; ++i)
+    EXPECT_EQ(adds[adds_before + i].pointer, headers[i]);
+
+  // Two wait for the next batch when the device closes.
+  ASSERT_TRUE(wd::complete(512));
+  ASSERT_TRUE(wd::complete(512));
+  ::testing::internal::CaptureStderr();
+  SDL_CloseSonvel();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a buffer was left behind";
+  EXPECT_FALSE(wd::device_open());
+}
+
 // Where the platform delivers WIM_DATA on the application's thread inside waveInStop and
 // waveInReset, and WIM_OPEN and WIM_CLOSE inside waveInOpen and waveInClose, the driver
 // neither deadlocks nor reorders, and the buffers keep circulating.

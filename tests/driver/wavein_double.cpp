@@ -30,6 +30,7 @@ std::mutex state_lock; // guards everything below
 std::condition_variable state_changed;
 std::vector<Call> log;
 UINT num_devs = 1;
+UINT keeps_ms = 0; // what sonvelWaveInKeepsMs answers
 MMRESULT open_result = MMSYSERR_NOERROR;
 MMRESULT start_result = MMSYSERR_NOERROR;
 MMRESULT stop_result = MMSYSERR_NOERROR;
@@ -211,6 +212,7 @@ void reset() {
   std::lock_guard<std::mutex> hold(state_lock);
   log.clear();
   num_devs = 1;
+  keeps_ms = 0;
   open_result = MMSYSERR_NOERROR;
   start_result = MMSYSERR_NOERROR;
   stop_result = MMSYSERR_NOERROR;
@@ -227,6 +229,11 @@ void reset() {
   open_args = OpenArgs{};
   device_queue.clear();
   state_changed.notify_all();
+}
+
+void set_keeps_ms(UINT ms) {
+  std::lock_guard<std::mutex> hold(state_lock);
+  keeps_ms = ms;
 }
 
 void set_num_devs(UINT count) {
@@ -428,6 +435,11 @@ public:
 } // namespace
 
 extern "C" {
+
+UINT WINAPI sonvelWaveInKeepsMs(void) {
+  std::lock_guard<std::mutex> hold(state_lock);
+  return keeps_ms;
+}
 
 UINT WINAPI waveInGetNumDevs(void) {
   std::lock_guard<std::mutex> hold(state_lock);

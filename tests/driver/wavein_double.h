@@ -91,6 +91,8 @@ void reset();
 
 // Configuration; each holds until reset().
 void set_num_devs(UINT count);
+// What sonvelWaveInKeepsMs answers (0 after reset: a device that drops what finds no buffer).
+void set_keeps_ms(UINT ms);
 void set_open_result(MMRESULT result);
 // What waveInStart and waveInStop answer an open device (a refused stop halts nothing).
 void set_start_result(MMRESULT result);
