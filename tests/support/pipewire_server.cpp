@@ -379,9 +379,8 @@ std::string PipeWireServer::health() const {
     return "the session manager (wireplumber) is gone: nothing links a capture stream (see " +
            dir_ + "/wp.log)";
   if (!process_alive(pulse_))
-    return "pipewire-pulse is gone: no client of the PulseAudio protocol reaches the server "
-           "(see " +
-           dir_ + "/pp.log)";
+    return "pipewire-pulse is gone: PulseAudio-protocol clients reach nothing (see " + dir_ +
+           "/pp.log)";
   return {};
 }
 
@@ -393,8 +392,8 @@ void PipeWireServer::stop() {
 
 void PipeWireServer::kill_hard() {
   end_process(daemon_, true);
-  // pipewire-pulse drops its clients when the daemon dies but then lingers, refusing new
-  // ones: it dies with the daemon, as the one server it is for its clients.
+  // pipewire-pulse drops its clients when the daemon dies, then lingers refusing new ones
+  // (for a minute and more): the server crashes as a whole.
   end_process(pulse_, true);
   // The session manager loses its daemon; it goes with it so that a restart starts afresh.
   end_process(session_, false);

@@ -272,6 +272,8 @@ void PrintTo(const RampCase &c, std::ostream *os) { *os << c.name; }
 
 class HarnessRamp : public ::testing::TestWithParam<RampCase> {};
 
+// Through ALSA's default device, and through the PulseAudio protocol's default source as a
+// client of it finds the server from this process's environment.
 TEST_P(HarnessRamp, ArrivesUnbroken) {
   REQUIRE_SERVER();
   const RampCase c = GetParam();
@@ -328,6 +330,11 @@ TEST(Harness, NoSoundDeviceLeavesNothingToOpen) {
   NoSoundDevice none;
   snd_pcm_t *pcm = nullptr;
   EXPECT_EQ(-ENOENT, snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK));
+  // Pointed, not merely unset: a desktop's own server must not answer either.
+  const std::string pulse = variable("PULSE_SERVER");
+  ASSERT_EQ(0u, pulse.rfind("unix:", 0)) << pulse;
+  struct stat st {};
+  EXPECT_NE(0, ::stat(pulse.substr(5).c_str(), &st)) << pulse << " exists";
   if (!sonvel_test::installed("pactl")) GTEST_SKIP() << "pactl is missing (pulseaudio-utils)";
   EXPECT_EQ("", pactl_info()) << "a PulseAudio-protocol client found a server";
 }
