@@ -1,9 +1,10 @@
 // The private PipeWire server of the tests: the daemon with a private configuration (a dummy
 // driver as the graph's clock, the rate pinned, a pipe source on a FIFO), WirePlumber with a
-// private configuration folder that needs no session bus and touches no device, and ALSA's
-// default device pointed at the daemon's socket through PipeWire's ALSA plugin, named by path
-// (its package is unpacked privately, never installed: it would take over "default").  Every
-// wait has a bound.
+// private configuration folder that needs no session bus and touches no device,
+// pipewire-pulse listening on a socket of the private folder, and ALSA's default device
+// pointed at the daemon's socket through PipeWire's ALSA plugin, named by path (its package
+// is unpacked privately, never installed: it would take over "default").  Every wait has a
+// bound.
 #include "server_process.h"
 #include "sound_server.h"
 #include "x_session.h"
@@ -26,7 +27,7 @@ using namespace detail;
 namespace {
 
 constexpr int kReadyBoundMs = 10000; // the daemon and the session manager must be ready
-constexpr int kProbeBoundMs = 2000;  // one pw-metadata run
+constexpr int kProbeBoundMs = 2000;  // one pw-metadata or pactl run
 constexpr int kTermBoundMs = 5000;   // SIGTERM, then SIGKILL
 constexpr size_t kSocketPathMax = 107;
 constexpr const char *kPluginDefault = "/opt/sonvel-test/pipewire-alsa";
@@ -125,6 +126,35 @@ std::string daemon_config(const ServerOptions &o, const std::string &fifo) {
          "]\n";
 }
 
+// This process's environment with `overrides`, then `more`, in place of their names.
+std::vector<std::string> environment_plus(std::vector<std::string> overrides,
+                                          const std::vector<std::string> &more) {
+  overrides.insert(overrides.end(), more.begin(), more.end());
+  return environment_with(overrides);
+}
+
+// pipewire-pulse: a client of the daemon (PIPEWIRE_REMOTE) serving the PulseAudio protocol on
+// `address` alone, with the stock defaults otherwise and nothing loaded on its own (no
+// always-there sink).
+std::string pulse_config(const std::string &address) {
+  return "context.spa-libs = {\n"
+         "  audio.convert.* = audioconvert/libspa-audioconvert\n"
+         "  support.* = support/libspa-support\n"
+         "}\n"
+         "context.modules = [\n"
+         "  { name = libpipewire-module-protocol-native }\n"
+         "  { name = libpipewire-module-client-node }\n"
+         "  { name = libpipewire-module-adapter }\n"
+         "  { name = libpipewire-module-metadata }\n"
+         "  { name = libpipewire-module-protocol-pulse }\n"
+         "]\n"
+         "pulse.properties = {\n"
+         "  server.address = [ \"" +
+         address +
+         "\" ]\n"
+         "}\n";
+}
+
 // WirePlumber's own configuration, copied, with fragments that run after its defaults and
 // before it enables anything: no device monitors, no device reservation and no portal, all
 // of which want a session bus or hardware.
@@ -159,7 +189,7 @@ std::string make_short_dir() {
 } // namespace
 
 std::string PipeWireServer::missing() {
-  for (const char *program : {"pipewire", "wireplumber", "pw-metadata"})
+  for (const char *program : {"pipewire", "wireplumber", "pw-metadata", "pipewire-pulse", "pactl"})
     if (!find_program(program))
       return std::string(program) + " is not installed (see .ci/install-deps)";
   if (access(kWirePlumberData, R_OK) != 0)
@@ -189,11 +219,16 @@ bool PipeWireServer::start(const Options &options) {
     return false;
   }
   if (!write_session_config(dir_ + "/wireplumber", &error_)) return false;
+  const std::string pulse_socket = dir_ + "/native";
+  if (!write_file(dir_ + "/pipewire-pulse.conf", pulse_config("unix:" + pulse_socket))) {
+    error_ = "cannot write " + dir_ + "/pipewire-pulse.conf";
+    return false;
+  }
 
-  const std::vector<std::string> env =
-      environment_with({"HOME=" + home, "XDG_RUNTIME_DIR=" + run, "PIPEWIRE_RUNTIME_DIR=" + run,
-                        "PIPEWIRE_REMOTE=" + socket,
-                        "WIREPLUMBER_CONFIG_DIR=" + dir_ + "/wireplumber"});
+  const std::vector<std::string> overrides = {
+      "HOME=" + home, "XDG_RUNTIME_DIR=" + run, "PIPEWIRE_RUNTIME_DIR=" + run,
+      "PIPEWIRE_REMOTE=" + socket, "WIREPLUMBER_CONFIG_DIR=" + dir_ + "/wireplumber"};
+  const std::vector<std::string> env = environment_with(overrides);
   // A killed daemon leaves its socket and lock behind too: without this the wait below
   // would pass at once, and the session manager could find no daemon listening yet.
   ::unlink(socket.c_str());
@@ -201,9 +236,9 @@ bool PipeWireServer::start(const Options &options) {
   int err = 0;
   // Only the daemon reads its configuration from the private folder; its clients (the
   // session manager, pw-metadata) keep the installed client configuration.
-  std::vector<std::string> daemon_env = env;
-  daemon_env.push_back("PIPEWIRE_CONFIG_DIR=" + dir_);
-  daemon_ = spawn({"pipewire", "-c", "pipewire.conf"}, daemon_env, dir_ + "/pw.log", &err);
+  daemon_ =
+      spawn({"pipewire", "-c", "pipewire.conf"},
+            environment_plus(overrides, {"PIPEWIRE_CONFIG_DIR=" + dir_}), dir_ + "/pw.log", &err);
   if (daemon_ < 0) {
     error_ = errno_text("starting pipewire", err);
     return false;
@@ -233,16 +268,12 @@ bool PipeWireServer::start(const Options &options) {
   while (!ready && now_ns() < deadline) {
     if (!process_alive(daemon_) || !process_alive(session_)) break;
     ::unlink(probe.c_str());
-    const int qpid = spawn({"pw-metadata", "-r", socket, "0", "default.audio.source"}, env, probe,
-                           &err);
-    if (qpid < 0) {
+    run_bounded({"pw-metadata", "-r", socket, "0", "default.audio.source"}, env, probe,
+                kProbeBoundMs, &err);
+    if (err != 0) {
       error_ = errno_text("starting pw-metadata", err);
       stop();
       return false;
-    }
-    if (!wait_exit(qpid, kProbeBoundMs)) {
-      ::kill(qpid, SIGKILL);
-      wait_exit(qpid, kTermBoundMs);
     }
     ready = read_file(probe).find("\"pipesrc\"") != std::string::npos;
     if (!ready) sleep_ms(20);
@@ -259,6 +290,7 @@ bool PipeWireServer::start(const Options &options) {
     stop();
     return false;
   }
+  if (!start_pulse(overrides, pulse_socket, deadline)) return false;
 
   const std::string conf = dir_ + "/asound.conf";
   if (!write_file(conf, "pcm_type.pipewire { lib \"" + plugins +
@@ -281,8 +313,62 @@ bool PipeWireServer::start(const Options &options) {
                                    RTLD_NOW | RTLD_NODELETE);
   (void)kept;
   alsa_.point(conf);
+  libpulse_.point("unix:" + pulse_socket);
   error_.clear();
   return true;
+}
+
+bool PipeWireServer::start_pulse(const std::vector<std::string> &overrides,
+                                 const std::string &socket, int64_t deadline) {
+  // A killed pipewire-pulse leaves its socket behind.
+  ::unlink(socket.c_str());
+  const std::string address = "PULSE_SERVER=unix:" + socket;
+  int err = 0;
+  // It asks the session bus for a name it does not need: with no bus at this address it
+  // gives up at once, instead of having one started under an X display.
+  pulse_ =
+      spawn({"pipewire-pulse", "-c", "pipewire-pulse.conf"},
+            environment_plus(overrides, {"PIPEWIRE_CONFIG_DIR=" + dir_, address,
+                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"}),
+            dir_ + "/pp.log", &err);
+  if (pulse_ < 0) {
+    error_ = errno_text("starting pipewire-pulse", err);
+    stop();
+    return false;
+  }
+  // Ready when a client of the protocol, pointed at the socket alone, sees the pipe source
+  // as the default source.
+  const std::vector<std::string> client_env = environment_plus(overrides, {address});
+  const std::string probe = dir_ + "/probe.txt";
+  while (now_ns() < deadline) {
+    if (!process_alive(pulse_)) break;
+    struct stat st;
+    if (::stat(socket.c_str(), &st) != 0) { // not listening yet
+      sleep_ms(5);
+      continue;
+    }
+    ::unlink(probe.c_str());
+    if (run_bounded({"pactl", "info"}, client_env, probe, kProbeBoundMs, &err) &&
+        read_file(probe).find("\nDefault Source: pipesrc\n") != std::string::npos)
+      return true;
+    if (err != 0) {
+      error_ = errno_text("starting pactl", err);
+      stop();
+      return false;
+    }
+    // Up, but another default: make it ours once the source is listed.
+    if (run_bounded({"pactl", "list", "short", "sources"}, client_env, probe, kProbeBoundMs,
+                    &err) &&
+        read_file(probe).find("\tpipesrc\t") != std::string::npos)
+      run_bounded({"pactl", "set-default-source", "pipesrc"}, client_env, "", kProbeBoundMs, &err);
+    sleep_ms(20);
+  }
+  error_ = (process_alive(pulse_) ? "pipewire-pulse did not serve pipesrc as the default source"
+                                  : "pipewire-pulse ended at start") +
+           std::string("; the last probe printed:\n") + file_tail(probe, 20) +
+           "pipewire-pulse's log:\n" + file_tail(dir_ + "/pp.log", 30);
+  stop();
+  return false;
 }
 
 std::string PipeWireServer::health() const {
@@ -292,16 +378,23 @@ std::string PipeWireServer::health() const {
   if (!process_alive(session_))
     return "the session manager (wireplumber) is gone: nothing links a capture stream (see " +
            dir_ + "/wp.log)";
+  if (!process_alive(pulse_))
+    return "pipewire-pulse is gone: PulseAudio-protocol clients reach nothing (see " + dir_ +
+           "/pp.log)";
   return {};
 }
 
 void PipeWireServer::stop() {
+  end_process(pulse_, false);
   end_process(session_, false);
   end_process(daemon_, false);
 }
 
 void PipeWireServer::kill_hard() {
   end_process(daemon_, true);
+  // pipewire-pulse drops its clients when the daemon dies, then lingers refusing new ones
+  // (for a minute and more): the server crashes as a whole.
+  end_process(pulse_, true);
   // The session manager loses its daemon; it goes with it so that a restart starts afresh.
   end_process(session_, false);
 }
@@ -316,7 +409,7 @@ bool PipeWireServer::restart() {
 }
 
 std::vector<std::string> PipeWireServer::client_environment() const {
-  return {"PIPEWIRE_REMOTE=" + dir_ + "/run/pipewire-0"};
+  return {"PIPEWIRE_REMOTE=" + dir_ + "/run/pipewire-0", "PULSE_SERVER=unix:" + dir_ + "/native"};
 }
 
 void PipeWireServer::kill_session_manager() { end_process(session_, true); }
@@ -324,6 +417,7 @@ void PipeWireServer::kill_session_manager() { end_process(session_, true); }
 PipeWireServer::~PipeWireServer() {
   stop();
   alsa_.restore();
+  libpulse_.restore();
   remove_dir(dir_);
 }
 

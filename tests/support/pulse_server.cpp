@@ -133,15 +133,19 @@ bool wait_exit(int pid, int bound_ms, int *status) {
   }
 }
 
-// Points this process's ALSA at `path` (or back to the stock configuration when null) and
-// makes it read the configuration again at the next open.
-void point_alsa(const char *path) {
-  if (path)
-    setenv("ALSA_CONFIG_PATH", path, 1);
-  else
-    unsetenv("ALSA_CONFIG_PATH");
-  snd_config_update_free_global();
+bool run_bounded(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                 const std::string &log_path, int bound_ms, int *err) {
+  *err = 0;
+  const int pid = spawn(argv, env, log_path, err);
+  if (pid < 0) return false;
+  int status = 0;
+  if (wait_exit(pid, bound_ms, &status)) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  ::kill(pid, SIGKILL);
+  wait_exit(pid, kTermBoundMs);
+  return false;
 }
+
+void forget_alsa_config() { snd_config_update_free_global(); }
 
 bool find_program(const char *name) {
   const char *path = std::getenv("PATH");
@@ -195,19 +199,27 @@ bool prepare_server_dir(std::string *dir, std::string (*make_dir)(), std::string
   return true;
 }
 
-void AlsaPointing::point(const std::string &conf) {
+void EnvironmentPointing::set(const char *value) {
+  if (value)
+    setenv(name_, value, 1);
+  else
+    unsetenv(name_);
+  if (changed_) changed_();
+}
+
+void EnvironmentPointing::point(const std::string &value) {
   if (!pointed_) {
-    const char *saved = std::getenv("ALSA_CONFIG_PATH");
+    const char *saved = std::getenv(name_);
     had_saved_ = saved != nullptr;
     saved_ = saved ? saved : "";
     pointed_ = true;
   }
-  point_alsa(conf.c_str());
+  set(value.c_str());
 }
 
-void AlsaPointing::restore() {
+void EnvironmentPointing::restore() {
   if (!pointed_) return;
-  point_alsa(had_saved_ ? saved_.c_str() : nullptr);
+  set(had_saved_ ? saved_.c_str() : nullptr);
   pointed_ = false;
 }
 
@@ -268,18 +280,13 @@ bool PulseServer::start(const Options &options) {
     // It answers as soon as its socket is up, before a pipe-source that failed to load has
     // made it give up: wait for the source itself.
     ::unlink(probe.c_str());
-    int qpid = spawn({"pactl", "list", "short", "sources"}, env, probe, &err);
-    if (qpid < 0) {
+    answered =
+        run_bounded({"pactl", "list", "short", "sources"}, env, probe, kPactlBoundMs, &err) &&
+        read_file(probe).find("pipesrc") != std::string::npos;
+    if (err != 0) {
       error_ = errno_text("starting pactl", err);
       stop();
       return false;
-    }
-    int qstatus = 0;
-    if (!wait_exit(qpid, kPactlBoundMs, &qstatus)) {
-      ::kill(qpid, SIGKILL);
-      wait_exit(qpid, kTermBoundMs);
-    } else if (WIFEXITED(qstatus) && WEXITSTATUS(qstatus) == 0) {
-      answered = read_file(probe).find("pipesrc") != std::string::npos;
     }
     if (!answered && read_file(dir_ + "/pa.log").find("Failed to load module") != std::string::npos) {
       stop();
@@ -307,6 +314,7 @@ bool PulseServer::start(const Options &options) {
     return false;
   }
   alsa_.point(conf);
+  libpulse_.point(server);
   error_.clear();
   return true;
 }
@@ -331,6 +339,7 @@ void PulseServer::kill_hard() { end_process(pid_, true); }
 PulseServer::~PulseServer() {
   stop();
   alsa_.restore();
+  libpulse_.restore();
   remove_dir(dir_);
 }
 
@@ -341,10 +350,13 @@ NoSoundDevice::NoSoundDevice() {
   const std::string conf = dir_.empty() ? "/dev/null" : dir_ + "/asound.conf";
   if (!dir_.empty()) write_file(conf, "# no sound card and no sound server: no PCM at all\n");
   alsa_.point(conf);
+  // Nothing is ever made there ("/dev/null/native" cannot even exist).
+  libpulse_.point("unix:" + (dir_.empty() ? std::string("/dev/null") : dir_) + "/native");
 }
 
 NoSoundDevice::~NoSoundDevice() {
   alsa_.restore();
+  libpulse_.restore();
   remove_dir(dir_);
 }
 

@@ -1,6 +1,7 @@
 // A private sound server for the tests: a PulseAudio server on its own socket with a
-// pipe-source fed from a FIFO, and ALSA's default device pointed at it, so that recording
-// through ALSA's "default" PCM gets exactly the samples a test writes.
+// pipe-source fed from a FIFO, and this process's ALSA default device and PulseAudio client
+// library pointed at it, so that recording through either gets exactly the samples a test
+// writes.
 #ifndef SONVEL_TEST_PULSE_SERVER_H
 #define SONVEL_TEST_PULSE_SERVER_H
 
@@ -25,18 +26,27 @@ class SoundServer;
 
 namespace detail {
 
-// This process's ALSA pointed at a private configuration; restore() puts back the
-// ALSA_CONFIG_PATH it had before the first point().
-class AlsaPointing {
+// One variable of this process's environment pointed at a private value; restore() puts
+// back the value (or the absence) it had before the first point().  `changed`, when given,
+// runs after every change: ALSA must drop the configuration it has cached.
+class EnvironmentPointing {
 public:
-  void point(const std::string &conf);
+  explicit EnvironmentPointing(const char *name, void (*changed)() = nullptr)
+      : name_(name), changed_(changed) {}
+  void point(const std::string &value);
   void restore();
 
 private:
+  void set(const char *value);
+  const char *name_;
+  void (*changed_)();
   std::string saved_;
   bool had_saved_ = false;
   bool pointed_ = false;
 };
+
+// Makes ALSA read its configuration (ALSA_CONFIG_PATH) again at the next open.
+void forget_alsa_config();
 
 } // namespace detail
 
@@ -53,7 +63,8 @@ public:
   static bool installed();
 
   // Starts the server in a new private folder and waits until it answers.  Points this
-  // process's ALSA at it (ALSA_CONFIG_PATH, and frees ALSA's cached configuration).
+  // process's ALSA at it (ALSA_CONFIG_PATH, and frees ALSA's cached configuration), and its
+  // PulseAudio client library (PULSE_SERVER).
   // Returns false, with the reason in error(), when it cannot.
   bool start(const Options &options);
   bool start() { return start(Options{}); }
@@ -62,8 +73,8 @@ public:
   // more PCMs, or another `pcm.!default`.
   void add_alsa_lines(const std::string &lines) { alsa_extra_ += lines; }
 
-  // Stops the server (SIGTERM, then SIGKILL after a bound) and waits for it.  ALSA stays
-  // pointed at the dead socket: opens then fail with ECONNREFUSED.
+  // Stops the server (SIGTERM, then SIGKILL after a bound) and waits for it.  ALSA and
+  // PULSE_SERVER stay pointed at the dead socket: opens then fail with ECONNREFUSED.
   void stop();
   // Kills the server at once with SIGKILL, as a crash would.
   void kill_hard();
@@ -87,12 +98,15 @@ private:
   Options options_;
   std::string dir_, fifo_, error_, alsa_extra_;
   int pid_ = -1;
-  detail::AlsaPointing alsa_; // restored by the destructor
+  // Both restored by the destructor.
+  detail::EnvironmentPointing alsa_{"ALSA_CONFIG_PATH", detail::forget_alsa_config};
+  detail::EnvironmentPointing libpulse_{"PULSE_SERVER"};
 };
 
 // Points this process's ALSA at a configuration with no PCM at all, as on a machine with no
-// sound card and no server: opening "default" fails with ENOENT.  Keeps the file until the
-// object is destroyed, then restores the previous ALSA_CONFIG_PATH.
+// sound card and no server: opening "default" fails with ENOENT; and PULSE_SERVER at a
+// socket that does not exist, so the PulseAudio client library finds no server either.
+// Keeps the file until the object is destroyed, then restores both variables.
 class NoSoundDevice {
 public:
   NoSoundDevice();
@@ -102,7 +116,8 @@ public:
 
 private:
   std::string dir_;
-  detail::AlsaPointing alsa_;
+  detail::EnvironmentPointing alsa_{"ALSA_CONFIG_PATH", detail::forget_alsa_config};
+  detail::EnvironmentPointing libpulse_{"PULSE_SERVER"};
 };
 
 // Writes frames into a server's FIFO at real-time pace on a thread of its own, as a sound

@@ -1,6 +1,5 @@
 // Pieces the private servers of the test harness share: bounded waits on child processes,
-// private folders, ending child processes, and pointing this process's ALSA at a
-// configuration file.
+// bounded helper runs, private folders and ending child processes.
 #ifndef SONVEL_TEST_SERVER_PROCESS_H
 #define SONVEL_TEST_SERVER_PROCESS_H
 
@@ -25,9 +24,11 @@ int spawn(const std::vector<std::string> &argv, const std::vector<std::string> &
 // Waits up to bound_ms for our child pid to end.  True when it ended (and was reaped);
 // *status gets its wait status.
 bool wait_exit(int pid, int bound_ms, int *status = nullptr);
-// Points this process's ALSA at `path` (or back to the stock configuration when null) and
-// makes it read the configuration again at the next open.
-void point_alsa(const char *path);
+// Runs a helper (pactl, pw-metadata) as spawn does, killed if it has not ended within
+// bound_ms.  True when it ran and exited with 0; false with *err set when it did not start
+// (*err stays 0 for a helper that failed or was killed).
+bool run_bounded(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                 const std::string &log_path, int bound_ms, int *err);
 // True when `name` is an executable file in a folder of PATH.
 bool find_program(const char *name);
 // Ends our child `pid` (SIGTERM, or SIGKILL when `hard`), falling back to SIGKILL after a

@@ -1,11 +1,13 @@
 // The private sound server the audio tests record from, PulseAudio or PipeWire, picked by
 // the environment variable SONVEL_TEST_SERVER (pulse, the default, or pipewire).  Both give
-// ALSA's "default" capture device fed from a FIFO, started and stopped the same way.
+// ALSA's "default" capture device and the PulseAudio protocol's default source fed from a
+// FIFO, started and stopped the same way.
 #ifndef SONVEL_TEST_SOUND_SERVER_H
 #define SONVEL_TEST_SOUND_SERVER_H
 
 #include "pulse_server.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,9 @@ enum class ServerKind { pulse, pipewire };
 bool server_kind_from_environment(ServerKind *kind, std::string *error);
 
 // A private PipeWire server: the daemon with a dummy driver as its clock at a pinned rate
-// and a pipe source (node "pipesrc") on a FIFO, its session manager, and ALSA's default
-// device pointed at it through PipeWire's ALSA plugin, named by path.
+// and a pipe source (node "pipesrc") on a FIFO, its session manager, its PulseAudio-protocol
+// server (pipewire-pulse) on a socket in the private folder, and ALSA's default device
+// pointed at it through PipeWire's ALSA plugin, named by path.
 class PipeWireServer {
 public:
   using Options = ServerOptions;
@@ -29,22 +32,23 @@ public:
   PipeWireServer &operator=(const PipeWireServer &) = delete;
   ~PipeWireServer(); // stops the server and removes its folder
 
-  // Empty when the daemon, the session manager and the ALSA plugin are all there; else
-  // what is missing.
+  // Empty when the daemon, the session manager, pipewire-pulse, pactl and the ALSA plugin
+  // are all there; else what is missing.
   static std::string missing();
   static bool installed() { return missing().empty(); }
 
-  // As PulseServer's: start in a new private folder (or the one of an earlier start), stop
-  // (SIGTERM, then SIGKILL), kill at once, restart in the same folder.
+  // As PulseServer's: start in a new private folder (or the one of an earlier start) and
+  // point this process's ALSA and PULSE_SERVER at it, stop (SIGTERM, then SIGKILL), kill
+  // the daemon at once (and pipewire-pulse with it), restart in the same folder.
   bool start(const Options &options);
   bool start() { return start(Options{}); }
   void stop();
   void kill_hard();
   bool restart();
 
-  // Empty while the daemon and the session manager both run; else what is wrong.  With the
-  // daemon up and the session manager gone an open still succeeds, but nothing is ever
-  // recorded: a test that got nothing says why with this.
+  // Empty while the daemon, the session manager and pipewire-pulse all run; else what is
+  // wrong.  With the daemon up and the session manager gone an open still succeeds, but
+  // nothing is ever recorded: a test that got nothing says why with this.
   std::string health() const;
   // Kills the session manager alone, for the harness's own test of health().
   void kill_session_manager();
@@ -60,10 +64,19 @@ public:
   const Options &options() const { return options_; }
 
 private:
+  // Starts pipewire-pulse on `socket`, with the environment of the daemon's clients
+  // (`overrides` in place), and waits up to `deadline` (monotonic ns) until it serves pipesrc
+  // as the default source.  Stops everything on failure.
+  bool start_pulse(const std::vector<std::string> &overrides, const std::string &socket,
+                   int64_t deadline);
+
   Options options_;
   std::string dir_, fifo_, error_;
-  int daemon_ = -1, session_ = -1; // pipewire's and the session manager's pids
-  detail::AlsaPointing alsa_;      // restored by the destructor
+  // The pids of pipewire, the session manager and pipewire-pulse.
+  int daemon_ = -1, session_ = -1, pulse_ = -1;
+  // Both restored by the destructor.
+  detail::EnvironmentPointing alsa_{"ALSA_CONFIG_PATH", detail::forget_alsa_config};
+  detail::EnvironmentPointing libpulse_{"PULSE_SERVER"};
 };
 
 // The server the environment picks, with PulseServer's interface.

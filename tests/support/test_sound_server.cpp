@@ -1,24 +1,30 @@
 // The harness itself, against the server SONVEL_TEST_SERVER picks: a ramp fed into the
-// private server comes out of ALSA's default device complete and in order; the ramp reader
-// tells a clocked server's silence from lost frames; "no sound device" really leaves nothing
-// to open; a stopped server refuses opens and a restarted one records again through the same
-// configuration; a session manager that is gone is seen; stopping the feeder returns even
-// when the server was killed; the shell script (both servers) and sonvel_feed work.
+// private server comes out of ALSA's default device and out of the PulseAudio protocol's
+// default source complete and in order; the ramp reader tells a clocked server's silence
+// from lost frames; "no sound device" really leaves nothing to open or connect to; a stopped
+// server refuses opens and a restarted one records again through the same configuration,
+// with nothing of a killed one left running; the environment is put back as it was; a
+// session manager that is gone is seen; stopping the feeder returns even when the server was
+// killed; the shell script (both servers) and sonvel_feed work.
 #include "ramp_check.h"
 #include "sound_server.h"
 #include "watchdog.h"
+#include "x_session.h"
 
 #include <alsa/asoundlib.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -110,6 +116,74 @@ std::string slurp(const std::string &path) {
   return s.str();
 }
 
+// A variable of this process's environment, "(unset)" when it is not set.
+std::string variable(const char *name) {
+  const char *value = std::getenv(name);
+  return value ? value : "(unset)";
+}
+
+// What `pactl info` prints when it reaches a server through this process's own environment
+// (inherited as it is: PULSE_SERVER, nothing added); empty when it reaches none.
+std::string pactl_info() { return sonvel_test::output_of("pactl info", 5); }
+
+// The programs of this process's child processes, zombies included ("pipewire Z").
+std::vector<std::string> child_processes() {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::istringstream pids(slurp(task.path().string() + "/children"));
+    for (std::string pid; pids >> pid;) {
+      const std::string stat = slurp("/proc/" + pid + "/stat");
+      const size_t open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+        continue;
+      found.push_back(stat.substr(open + 1, close - open - 1) + " " + stat[close + 2]);
+    }
+  }
+  return found;
+}
+
+// Records the default source with the PulseAudio protocol's own recorder, a child that
+// inherits this process's environment, while a ramp is fed; `frames` frames, or fewer with
+// the reason in *why.
+std::vector<uint8_t> record_through_libpulse(const SoundServer &server, size_t frames,
+                                             std::string *why) {
+  const ServerOptions &o = server.options();
+  const size_t frame_bytes = o.channels * (o.format == "u8" ? 1 : 2);
+  const std::string out = server.dir() + "/parec.raw", err = server.dir() + "/parec.err";
+  std::remove(out.c_str());
+  // The protocol's default fragment is two seconds: ask for small ones.
+  sonvel_test::Child parec({"parec", "--raw", "--format=" + o.format,
+                            "--rate=" + std::to_string(o.rate),
+                            "--channels=" + std::to_string(o.channels), "--latency-msec=20"},
+                           out, err);
+  // Feed only once the stream is there: before that, what the server reads from the FIFO
+  // goes nowhere (PulseAudio) or waits there as lasting latency (PipeWire).
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sonvel_test::output_of("pactl list short source-outputs", 5).empty()) {
+    if (!parec.alive() || std::chrono::steady_clock::now() >= deadline) {
+      *why = "parec never had a stream:\n" + sonvel_test::file_tail(err, 10);
+      return {};
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  Feeder feeder(server, Feeder::ramp(o));
+  feeder.start();
+  struct stat st {};
+  while ((::stat(out.c_str(), &st) != 0 || size_t(st.st_size) < frames * frame_bytes) &&
+         parec.alive() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  feeder.stop();
+  if (!feeder.error().empty()) *why = "the feeder: " + feeder.error();
+  const std::string text = slurp(out);
+  std::vector<uint8_t> got(text.begin(),
+                           text.begin() + std::min(text.size(), frames * frame_bytes));
+  if (got.size() < frames * frame_bytes)
+    *why += "parec recorded " + std::to_string(text.size()) + " bytes:\n" +
+            sonvel_test::file_tail(err, 10) + server.health();
+  return got;
+}
+
 } // namespace
 
 struct RampReadCase {
@@ -185,33 +259,51 @@ INSTANTIATE_TEST_SUITE_P(
                      true, 0, 0, 0, 0}),
     [](const ::testing::TestParamInfo<RampReadCase> &info) { return info.param.name; });
 
+enum class Through { alsa, libpulse };
+
 struct RampCase {
+  const char *name;
+  Through through;
   unsigned rate, channels;
   const char *format;
 };
 
+void PrintTo(const RampCase &c, std::ostream *os) { *os << c.name; }
+
 class HarnessRamp : public ::testing::TestWithParam<RampCase> {};
 
-TEST_P(HarnessRamp, ArrivesThroughAlsaUnbroken) {
+// Through ALSA's default device, and through the PulseAudio protocol's default source as a
+// client of it finds the server from this process's environment.
+TEST_P(HarnessRamp, ArrivesUnbroken) {
   REQUIRE_SERVER();
   const RampCase c = GetParam();
   SoundServer server;
   ASSERT_TRUE(server.start({c.rate, c.channels, c.format})) << server.error();
   const bool u8 = std::string(c.format) == "u8";
-  Reader reader;
-  ASSERT_EQ(0, reader.open(u8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE, c.rate, c.channels));
-  ASSERT_EQ(0, snd_pcm_start(reader.pcm));
-
-  Feeder feeder(server, Feeder::ramp(server.options()));
-  feeder.start();
   const size_t frame_bytes = c.channels * (u8 ? 1 : 2);
-  const size_t frames = c.rate; // one second
+  size_t frames = 0;
   std::vector<uint8_t> got;
-  ASSERT_EQ(frames, reader.read(got, frames, frame_bytes, std::chrono::steady_clock::now() + 10s))
-      << server.health();
-  feeder.stop();
-  EXPECT_TRUE(feeder.connected());
-  EXPECT_EQ("", feeder.error());
+  if (c.through == Through::alsa) {
+    Reader reader;
+    ASSERT_EQ(0, reader.open(u8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE, c.rate, c.channels));
+    ASSERT_EQ(0, snd_pcm_start(reader.pcm));
+    Feeder feeder(server, Feeder::ramp(server.options()));
+    feeder.start();
+    frames = c.rate; // one second
+    ASSERT_EQ(frames,
+              reader.read(got, frames, frame_bytes, std::chrono::steady_clock::now() + 10s))
+        << server.health();
+    feeder.stop();
+    EXPECT_TRUE(feeder.connected());
+    EXPECT_EQ("", feeder.error());
+  } else {
+    if (!sonvel_test::installed("parec")) GTEST_SKIP() << "parec is missing (pulseaudio-utils)";
+    frames = c.rate * 3 / 10;
+    std::string why;
+    got = record_through_libpulse(server, frames, &why);
+    ASSERT_EQ(frames * frame_bytes, got.size()) << why;
+    EXPECT_EQ("", why);
+  }
 
   const RampReport r = sonvel_test::read_ramp(got, server.options());
   EXPECT_TRUE(r.unbroken()) << r.describe();
@@ -224,14 +316,77 @@ TEST_P(HarnessRamp, ArrivesThroughAlsaUnbroken) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, HarnessRamp,
-                         ::testing::Values(RampCase{44100, 1, "s16le"}, RampCase{48000, 2, "s16le"},
-                                           RampCase{22050, 1, "u8"}));
+INSTANTIATE_TEST_SUITE_P(
+    Formats, HarnessRamp,
+    ::testing::Values(RampCase{"AlsaMono16", Through::alsa, 44100, 1, "s16le"},
+                      RampCase{"AlsaStereo16", Through::alsa, 48000, 2, "s16le"},
+                      RampCase{"AlsaMonoU8", Through::alsa, 22050, 1, "u8"},
+                      RampCase{"LibpulseMono16", Through::libpulse, 44100, 1, "s16le"},
+                      RampCase{"LibpulseStereo16", Through::libpulse, 48000, 2, "s16le"},
+                      RampCase{"LibpulseMonoU8", Through::libpulse, 22050, 1, "u8"}),
+    [](const ::testing::TestParamInfo<RampCase> &info) { return info.param.name; });
 
 TEST(Harness, NoSoundDeviceLeavesNothingToOpen) {
   NoSoundDevice none;
   snd_pcm_t *pcm = nullptr;
   EXPECT_EQ(-ENOENT, snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK));
+  // Pointed, not merely unset: a desktop's own server must not answer either.
+  const std::string pulse = variable("PULSE_SERVER");
+  ASSERT_EQ(0u, pulse.rfind("unix:", 0)) << pulse;
+  struct stat st {};
+  EXPECT_NE(0, ::stat(pulse.substr(5).c_str(), &st)) << pulse << " exists";
+  if (!sonvel_test::installed("pactl")) GTEST_SKIP() << "pactl is missing (pulseaudio-utils)";
+  EXPECT_EQ("", pactl_info()) << "a PulseAudio-protocol client found a server";
+}
+
+// A server and "no sound device" point this process's ALSA and PulseAudio client library;
+// once gone, both variables are back as they were, set or not.
+TEST(Harness, EnvironmentIsPutBack) {
+  REQUIRE_SERVER();
+  // The test's own changes, undone however it ends.
+  struct Saved {
+    const char *name;
+    std::string value;
+    bool set;
+  };
+  struct Kept {
+    std::vector<Saved> saved;
+    ~Kept() {
+      for (const Saved &s : saved)
+        if (s.set)
+          setenv(s.name, s.value.c_str(), 1);
+        else
+          unsetenv(s.name);
+    }
+  } kept;
+  std::vector<Saved> &saved = kept.saved;
+  for (const char *name : {"ALSA_CONFIG_PATH", "PULSE_SERVER"}) {
+    const char *v = std::getenv(name);
+    saved.push_back({name, v ? v : "", v != nullptr});
+  }
+  for (const bool before_set : {false, true}) {
+    SCOPED_TRACE(before_set ? "set before" : "unset before");
+    for (const Saved &s : saved)
+      if (before_set)
+        setenv(s.name, ("/before/" + std::string(s.name)).c_str(), 1);
+      else
+        unsetenv(s.name);
+    for (const bool server_side : {true, false}) {
+      SCOPED_TRACE(server_side ? "a server" : "no sound device");
+      if (server_side) {
+        SoundServer server;
+        ASSERT_TRUE(server.start()) << server.error();
+        const std::string pulse = "unix:" + server.dir() + "/native";
+        EXPECT_EQ(pulse, variable("PULSE_SERVER"));
+        const std::vector<std::string> env = server.client_environment();
+        EXPECT_NE(env.end(), std::find(env.begin(), env.end(), "PULSE_SERVER=" + pulse));
+      } else {
+        NoSoundDevice none;
+      }
+      for (const Saved &s : saved)
+        EXPECT_EQ(before_set ? "/before/" + std::string(s.name) : "(unset)", variable(s.name));
+    }
+  }
 }
 
 TEST(Harness, StoppedServerRefusesOpens) {
@@ -245,6 +400,8 @@ TEST(Harness, StoppedServerRefusesOpens) {
   if (rc == 0) snd_pcm_close(pcm);
   // Each server's ALSA plugin has its own word for it.
   EXPECT_EQ(server.kind() == ServerKind::pipewire ? -EHOSTDOWN : -ECONNREFUSED, rc);
+  EXPECT_EQ("", pactl_info()) << "a PulseAudio-protocol client found the stopped server";
+  EXPECT_EQ(std::vector<std::string>{}, child_processes());
 }
 
 // Restarted after a stop and after a kill (which leaves the FIFO behind): the same socket
@@ -254,8 +411,11 @@ TEST(Harness, RestartKeepsTheFifoAndRecordsAgain) {
   SoundServer server;
   ASSERT_TRUE(server.start()) << server.error();
   const std::string fifo = server.fifo();
-  const std::string config = std::getenv("ALSA_CONFIG_PATH");
-  const std::string program = server.kind() == ServerKind::pipewire ? "pipewire\n" : "pulseaudio\n";
+  const std::string config = variable("ALSA_CONFIG_PATH");
+  const std::string pulse_server = variable("PULSE_SERVER");
+  EXPECT_EQ("unix:" + server.dir() + "/native", pulse_server);
+  const bool pipewire = server.kind() == ServerKind::pipewire;
+  const std::string program = pipewire ? "pipewire\n" : "pulseaudio\n";
   EXPECT_EQ(program, slurp("/proc/" + std::to_string(server.pid()) + "/comm"));
   for (bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "after kill_hard" : "after stop");
@@ -266,13 +426,21 @@ TEST(Harness, RestartKeepsTheFifoAndRecordsAgain) {
       server.stop();
     EXPECT_FALSE(server.running());
     EXPECT_EQ(-1, server.pid());
+    // Nothing of the server lingers, not even pipewire-pulse, which outlives a killed daemon.
+    EXPECT_EQ(std::vector<std::string>{}, child_processes());
     ASSERT_TRUE(server.restart()) << server.error();
     EXPECT_TRUE(server.running());
     EXPECT_EQ("", server.health());
     EXPECT_NE(old_pid, server.pid());
     EXPECT_EQ(program, slurp("/proc/" + std::to_string(server.pid()) + "/comm"));
     EXPECT_EQ(fifo, server.fifo());
-    EXPECT_EQ(config, std::getenv("ALSA_CONFIG_PATH"));
+    EXPECT_EQ(config, variable("ALSA_CONFIG_PATH"));
+    EXPECT_EQ(pulse_server, variable("PULSE_SERVER"));
+    // The process's own PULSE_SERVER leads a PulseAudio-protocol client to the new server.
+    const std::string info = pactl_info();
+    EXPECT_NE(std::string::npos, info.find("Server String: " + pulse_server + "\n")) << info;
+    EXPECT_NE(std::string::npos, info.find("Default Source: pipesrc\n")) << info;
+    EXPECT_EQ(pipewire, info.find("on PipeWire") != std::string::npos) << info;
 
     Reader reader;
     ASSERT_EQ(0, reader.open(SND_PCM_FORMAT_S16_LE, 44100, 1));
