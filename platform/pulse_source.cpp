@@ -36,9 +36,6 @@ struct ServerStream {
   bool reached = false;    // the server answered
   bool ready = false;      // the stream is there (for a count: the connection)
   int failed = 0;          // a negative errno code once the connection or the stream failed
-  // Where the stream's bytes go.
-  void (*on_bytes)(void *owner, const uint8_t *bytes, size_t size) = nullptr;
-  void *owner = nullptr;
 };
 
 namespace {
@@ -89,17 +86,6 @@ void stream_state(pa_stream *stream, void *userdata) {
   }
 }
 
-void stream_readable(pa_stream *stream, size_t, void *userdata) {
-  auto *s = static_cast<ServerStream *>(userdata);
-  const void *data;
-  size_t size;
-  while (s->pa->pa_stream_peek(stream, &data, &size) == 0 && size > 0) {
-    // (No data with a size is a hole: frames the server lost.)
-    if (data && s->on_bytes) s->on_bytes(s->owner, static_cast<const uint8_t *>(data), size);
-    s->pa->pa_stream_drop(stream);
-  }
-}
-
 void make_stream(ServerStream *s) {
   const PulseApi *pa = s->pa;
   const WAVEFORMATEX &f = s->format;
@@ -115,11 +101,11 @@ void make_stream(ServerStream *s) {
     return;
   }
   pa->pa_stream_set_state_callback(s->stream, stream_state, s);
-  pa->pa_stream_set_read_callback(s->stream, stream_readable, s);
   // Frames come a period at a time, as from the PCM on the ALSA path.
   const uint32_t period = std::max<uint32_t>(64, f.nSamplesPerSec * period_frames_44k / 44100);
+  // What the layer's ring has no room for waits in the client library, up to twice as long.
   pa_buffer_attr attr;
-  attr.maxlength = f.nSamplesPerSec * ring_ms / 1000 * f.nBlockAlign;
+  attr.maxlength = 2 * f.nSamplesPerSec * ring_ms / 1000 * f.nBlockAlign;
   attr.fragsize = period * f.nBlockAlign;
   attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
   unsigned flags = PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY;
@@ -253,41 +239,78 @@ struct Reader {
   bool taking = false;
   uint8_t carry[max_frame_bytes]; // the start of a frame split between two chunks
   size_t carried = 0;
+  size_t peeked = 0; // bytes of the stream's oldest chunk already in the ring
 };
 
-void take_bytes(void *owner, const uint8_t *bytes, size_t size) {
-  auto &r = *static_cast<Reader *>(owner);
-  if (!r.taking) return;
+// Moves frames of `bytes` into the ring, as far as it has room; the bytes taken.
+size_t take_bytes(Reader &r, const uint8_t *bytes, size_t size) {
   const size_t frame = r.d->frame_bytes;
+  size_t taken = 0;
   if (r.carried > 0) {
+    if (r.ring.count == r.ring.capacity) return 0;
     const size_t n = std::min(size, frame - r.carried);
     std::memcpy(r.carry + r.carried, bytes, n);
     r.carried += n;
-    bytes += n;
-    size -= n;
-    if (r.carried < frame) return;
+    taken = n;
+    if (r.carried < frame) return taken;
     size_t run;
     std::memcpy(r.ring.room(1, &run), r.carry, frame);
     r.ring.added(1);
     r.carried = 0;
   }
-  size_t frames = size / frame;
+  size_t frames = std::min((size - taken) / frame, r.ring.capacity - r.ring.count);
   while (frames > 0) {
     size_t run;
     uint8_t *to = r.ring.room(frames, &run);
-    std::memcpy(to, bytes, run * frame);
+    std::memcpy(to, bytes + taken, run * frame);
     r.ring.added(run);
-    bytes += run * frame;
+    taken += run * frame;
     frames -= run;
   }
-  r.carried = size % frame;
-  std::memcpy(r.carry, bytes, r.carried);
+  // The start of a frame that ends in the next chunk.
+  const size_t left = size - taken;
+  if (left > 0 && left < frame && r.ring.count < r.ring.capacity) {
+    std::memcpy(r.carry, bytes + taken, left);
+    r.carried = left;
+    taken = size;
+  }
+  return taken;
 }
 
-void uncorked(pa_stream *, int, void *userdata) {
+// Moves what the stream holds into the ring, as far as the ring has room: the rest waits in
+// the client library until buffers take frames out, so that a burst (a server that stalled)
+// is not cut.  What comes while not recording, and holes (frames the server lost), go.
+// True when frames still wait for room.
+bool pull(Reader &r) {
+  ServerStream *s = r.s;
+  if (!s->ready) return false;
+  const PulseApi *pa = s->pa;
+  for (;;) {
+    const void *data;
+    size_t size;
+    if (pa->pa_stream_peek(s->stream, &data, &size) != 0 || size == 0) return false;
+    if (data && r.taking) {
+      r.peeked += take_bytes(r, static_cast<const uint8_t *>(data) + r.peeked, size - r.peeked);
+      if (r.peeked < size) return true;
+    }
+    pa->pa_stream_drop(s->stream);
+    r.peeked = 0;
+  }
+}
+
+void uncorked(pa_stream *stream, int, void *userdata) {
   auto &r = *static_cast<Reader *>(userdata);
   ++r.uncorks_done;
   r.taking = r.running && r.uncorks_done == r.uncorks_sent;
+  if (!r.taking) return;
+  // What came before the server started again is from before the start: it goes.
+  const PulseApi *pa = r.s->pa;
+  const void *data;
+  size_t size;
+  while (pa->pa_stream_peek(stream, &data, &size) == 0 && size > 0)
+    pa->pa_stream_drop(stream);
+  r.peeked = 0;
+  r.carried = 0;
 }
 
 void drop_operation(const PulseApi *pa, pa_operation *op) {
@@ -322,6 +345,7 @@ void upkeep(Reader &r) {
     r.next_open_ms = now_ms() + reopen_pace_ms;
     r.was_ready = r.taking = false;
     r.uncorks_sent = r.uncorks_done = 0;
+    r.peeked = 0;
   }
   if (r.dead && r.running && now_ms() >= r.next_open_ms) {
     if (connect(s) == 0)
@@ -409,8 +433,6 @@ void server_callback_thread(Device *d) {
   r.ring.reset(std::max<size_t>(d->format.nSamplesPerSec * ring_ms / 1000, period),
                d->frame_bytes);
   r.was_ready = s->ready;
-  s->on_bytes = take_bytes;
-  s->owner = &r;
   pa_mainloop_api *api = s->pa->pa_mainloop_get_api(s->loop);
   pa_io_event *woken = api->io_new(api, d->wake_fd, PA_IO_EVENT_INPUT, drain_wake, nullptr);
 
@@ -453,7 +475,13 @@ void server_callback_thread(Device *d) {
     if (command != Command::none) command_done(d, taken.seq);
 
     upkeep(r);
-    fill_buffers(d, r.ring, r.full, 0);
+    // Frames that waited for room go on into the buffers the ring just filled.
+    for (bool waiting = true; waiting;) {
+      waiting = pull(r);
+      const size_t held = r.ring.count;
+      fill_buffers(d, r.ring, r.full, 0);
+      waiting = waiting && r.ring.count < held;
+    }
     int timeout = poll_bound_ms;
     if (r.dead && r.running)
       timeout = int(std::clamp<int64_t>(r.next_open_ms - now_ms(), 0, poll_bound_ms));

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -246,4 +247,29 @@ TEST_F(ServerSource, FollowsTheDefaultSourceUnlessOneIsChosen) {
     sonvel_test::close_left_open(r);
     unsetenv("SONVEL_INPUT");
   }
+}
+
+// A server that stalls (frozen here, as a loaded machine does to it) sends what it owes in
+// one burst once it runs again; more than the layer's ring holds waits in the client
+// library, and not a frame is lost.
+TEST_F(ServerSource, ABurstAfterAStallLosesNothing) {
+  Watchdog dog("a stalled server", 60s);
+  ChosenBackend chosen("pulse");
+  ASSERT_EQ(MMSYSERR_NOERROR, rec.open(Recorder::pcm_format(44100, 1, 16)));
+  rec.add_buffers(4, 1024);
+  rec.circulate();
+  ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(rec.handle));
+  ASSERT_TRUE(rec.wait_data(20, 10s));
+  kill(server.pid(), SIGSTOP);
+  std::this_thread::sleep_for(700ms);
+  kill(server.pid(), SIGCONT);
+  const size_t after = rec.data_messages();
+  ASSERT_TRUE(rec.wait_data(after + 200, 20s)) << "recording did not go on";
+  waveInStop(rec.handle);
+  const std::vector<uint8_t> all = joined_data(rec.messages_copy());
+  const size_t samples = all.size() / 2;
+  size_t breaks = 0;
+  for (size_t i = 1; i < samples; ++i)
+    if (uint16_t(s16_at(all, i - 1) + 1) != s16_at(all, i)) ++breaks;
+  EXPECT_EQ(0u, breaks) << "of " << samples << " samples";
 }
