@@ -2,14 +2,22 @@
  *
  * Names, types and values are those of the Windows multimedia wave-input service, so that
  * the driver reads the same on both systems; on Windows the driver includes the system's
- * own headers instead of this one.  Behind these calls stands our own implementation over
- * ALSA's default capture device (which reaches a sound card, PulseAudio or PipeWire), or
- * over the ALSA capture PCM that the environment variable SONVEL_INPUT names (as
- * `arecord -L` lists them), read by waveInGetNumDevs and waveInOpen.  The one device,
- * number 0 or WAVE_MAPPER, is that PCM; a name ALSA does not know leaves no device.
+ * own headers instead of this one.  Behind these calls stands our own implementation, which
+ * reaches the sound in one of two ways, chosen by waveInGetNumDevs and waveInOpen:
+ * - the sound server's own protocol (PulseAudio's, which PipeWire's server speaks too),
+ *   through its client library loaded at run time, when a server answers it: the server's
+ *   default source, followed when the user changes it, or the source SONVEL_INPUT names;
+ * - ALSA otherwise: its default capture device (a sound card, or the server again through
+ *   ALSA's plugins), or the capture PCM SONVEL_INPUT names (as `arecord -L` lists them).
+ * SONVEL_BACKEND forces one: "pulse" or "alsa"; unset or empty, the server is asked first,
+ * for half of the call's bound.  The one device, number 0 or WAVE_MAPPER, is that input; a
+ * name that does not exist leaves no device (errno ENOENT).  A device keeps the way it was
+ * opened with for its whole life.
  *
  * Threads: every open device has one callback thread of its own, and the process one
- * service thread for the calls that may wait for the sound server.  The device's callback
+ * service thread for the ALSA calls that may wait for the sound server; a device on the
+ * server's protocol needs no other thread (its callback thread runs the client library's
+ * loop, and none of its calls wait).  The device's callback
  * runs only there, one message at a time, and no lock of this layer is held while it runs.
  * Any call may be made from any thread except the device's own callback thread: a call made
  * from inside the callback is refused with MMSYSERR_HANDLEBUSY instead of deadlocking.
@@ -31,14 +39,20 @@
  * call ever return).  A job given up on stays the service's, which closes whatever PCM it
  * opened; only that job is given up: the next one runs on a fresh service thread.
  *
- * A sound server that goes away: while the device is started, a PCM that died (the server
- * killed or restarted) is closed and the same PCM opened again about every 200 ms; recording
- * then goes on into the same queued buffers, with sound captured after the server came back.
- * Nothing is reported meanwhile: the buffers wait.
+ * A sound server that goes away: while the device is started, a PCM or a connection that
+ * died (the server killed or restarted) is closed and the same input opened again about
+ * every 200 ms; recording then goes on into the same queued buffers, with sound captured
+ * after the server came back.  Nothing is reported meanwhile: the buffers wait.  While no
+ * buffer is queued the device keeps what it records, for half a second
+ * (sonvelWaveInKeepsMs), and more on the server's protocol while the client library holds
+ * it.
  *
  * A good neighbour: the layer reads ALSA's configuration into a tree of its own and never
  * frees or reloads ALSA's global one, and it silences ALSA's messages only on its own threads;
- * a program's own ALSA error handler stays in place.
+ * a program's own ALSA error handler stays in place.  Of the server's client library it sets
+ * nothing process-wide, never starts a server, and never unloads it.  That library refuses
+ * every child made by fork from a process that used it: there the server's protocol is not
+ * reached and the child's counts and opens go to ALSA.
  *
  * Fork: handled from the library's load on.  In a child made by fork, a device the parent had
  * open is inherited.  Its callback thread and its sound-server connection stay the parent's,
@@ -166,13 +180,14 @@ typedef const WAVEFORMATEX *LPCWAVEFORMATEX;
 typedef void(CALLBACK *WAVEINPROC)(HWAVEIN hwi, UINT uMsg, DWORD_PTR dwInstance,
                                    DWORD_PTR dwParam1, DWORD_PTR dwParam2);
 
-/* Number of input devices: 1 when the default capture device can be opened now, or exists
- * but another program holds it (busy), else 0.  Prints nothing, and answers within about a
+/* Number of input devices: 1 when the input can be opened now (the server answers with the
+ * source; or the capture PCM opens, or exists but another program holds it), else 0 (errno
+ * EINVAL for a SONVEL_BACKEND it does not know).  Prints nothing, and answers within about a
  * second even with no card, no server, or a server that accepts the connection and never
- * answers (stopped): the probe is a job of the service thread, given up after 800 ms (the
- * service closes its PCM should it ever open).  For 2 s after a probe or an open was given
- * up, while it has not returned, further calls answer 0 at once; after that they try again.
- * Any thread. */
+ * answers (stopped): the ALSA probe is a job of the service thread, given up after 800 ms in
+ * all (the service closes its PCM should it ever open).  For 2 s after a probe or an open was
+ * given up, while it has not returned, further calls answer 0 at once; after that they try
+ * again.  Any thread. */
 UINT WINAPI waveInGetNumDevs(void);
 
 /* Opens the default input (uDeviceID WAVE_MAPPER or 0) for recording in the PCM format
@@ -184,8 +199,9 @@ UINT WINAPI waveInGetNumDevs(void);
  * MMSYSERR_NODRIVER, a busy one MMSYSERR_ALLOCATED, a process out of memory, descriptors,
  * address space or threads MMSYSERR_NOMEM (errno says which); *phwi is then left untouched.
  * The open and set-up of the PCM are a job of the service thread: a sound server that does
- * not answer within 1 s gives MMSYSERR_NODRIVER (the service closes the PCM should it open
- * later).  Any thread. */
+ * not answer within 1 s in all gives MMSYSERR_NODRIVER (the service closes the PCM should it
+ * open later).  A SONVEL_BACKEND it does not know gives MMSYSERR_ERROR, errno EINVAL.  Any
+ * thread. */
 MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
                            DWORD_PTR dwCallback, DWORD_PTR dwInstance, DWORD fdwOpen);
 

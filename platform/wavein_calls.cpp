@@ -2,8 +2,9 @@
 //
 // The application's calls set a device's state under `layer_lock` and wake its callback
 // thread through an eventfd; start, stop, reset and close then wait until the thread has done
-// the work, callbacks included.  Counting and opening are jobs for the service thread, waited
-// for up to their bounds.
+// the work, callbacks included.  Counting and opening ask the sound server first, unless
+// SONVEL_BACKEND says otherwise, and go to ALSA when it does not answer: there they are jobs
+// for the service thread, waited for up to their bounds.
 //
 // Should a call on the callback thread still block inside ALSA for longer than
 // `alsa_stuck_bound_ms`, a waiting call gives the device up: it finishes the command on its
