@@ -34,6 +34,8 @@ MMRESULT mmresult_from_alsa(int err) {
   case ENOTCONN:
   case EHOSTDOWN:
   case ETIMEDOUT: // the sound server accepted the connection and never answered
+  case ELIBACC:   // no client library of the server's
+  case ENOTSUP:   // the server's client library refuses this process (a forked child)
     return MMSYSERR_NODRIVER;
   case EBUSY:
     return MMSYSERR_ALLOCATED;

@@ -36,8 +36,15 @@ const PulseApi *load() {
 
 } // namespace
 
+#ifdef SONVEL_WAVEIN_TEST_HOOKS
+std::atomic<bool> pulse_hidden{false};
+#endif
+
 // A failed load is tried again at the next use: it may have failed for want of a descriptor.
 const PulseApi *pulse_api() {
+#ifdef SONVEL_WAVEIN_TEST_HOOKS
+  if (pulse_hidden) return nullptr;
+#endif
   if (const PulseApi *api = table.load(std::memory_order_acquire)) return api;
   const PulseApi *api = load();
   if (!api) return nullptr;

@@ -3,6 +3,7 @@
 #ifndef SONVEL_PLATFORM_PULSE_LIBRARY_H
 #define SONVEL_PLATFORM_PULSE_LIBRARY_H
 
+#include <atomic>
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
@@ -50,6 +51,11 @@ struct PulseApi {
 // The client library's calls, loaded at the first use and kept for the rest of the process;
 // null when it is not installed (or lacks a call).  Any thread.
 const PulseApi *pulse_api();
+
+#ifdef SONVEL_WAVEIN_TEST_HOOKS
+// sonvel_wavein_hide_pulse_library: pulse_api() answers null while set.
+extern std::atomic<bool> pulse_hidden;
+#endif
 
 } // namespace sonvel_platform
 

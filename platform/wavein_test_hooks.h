@@ -31,6 +31,11 @@ void sonvel_wavein_late_reset(unsigned delay_ms);
  * Any thread. */
 unsigned sonvel_wavein_openings_pending(void);
 
+/* Hides the sound server's client library (nonzero) as on a machine that lacks it: counts
+ * and opens from now on find no way to the server's protocol.  0 shows it again.  Any
+ * thread. */
+void sonvel_wavein_hide_pulse_library(int hidden);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 #include "recorder.h"
 #include "watchdog.h"
 #include "wavein_api.h"
+#include "wavein_test_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,7 @@ struct BackendCase {
   const char *name;
   const char *backend;   // SONVEL_BACKEND, or null
   bool server_reachable; // the server's protocol finds the server (ALSA always does)
+  bool library;          // the server's client library is there
   enum { server, alsa, refused } expect;
 };
 
@@ -132,9 +134,11 @@ TEST_P(BackendChoice, PicksTheWayItNames) {
   const std::string pointed = saved ? saved : "";
   // ALSA names the server in its own configuration; this only hides it from the protocol.
   if (!c.server_reachable) setenv("PULSE_SERVER", ("unix:" + server.dir() + "/none").c_str(), 1);
+  sonvel_wavein_hide_pulse_library(!c.library);
   const auto start = Clock::now();
   const MMRESULT opened = rec.open(Recorder::pcm_format(44100, 1, 16));
   const double open_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  sonvel_wavein_hide_pulse_library(0);
   const std::string clients = pactl(server, "list clients");
   if (!c.server_reachable) setenv("PULSE_SERVER", pointed.c_str(), 1);
   std::printf("%s: opened with %u in %.1f ms\n", c.name, opened, open_ms);
@@ -160,11 +164,13 @@ TEST_P(BackendChoice, PicksTheWayItNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, BackendChoice,
-    ::testing::Values(BackendCase{"unset", nullptr, true, BackendCase::server},
-                      BackendCase{"pulse", "pulse", true, BackendCase::server},
-                      BackendCase{"alsa", "alsa", true, BackendCase::alsa},
-                      BackendCase{"unset_no_server", nullptr, false, BackendCase::alsa},
-                      BackendCase{"pulse_no_server", "pulse", false, BackendCase::refused}),
+    ::testing::Values(BackendCase{"unset", nullptr, true, true, BackendCase::server},
+                      BackendCase{"pulse", "pulse", true, true, BackendCase::server},
+                      BackendCase{"alsa", "alsa", true, true, BackendCase::alsa},
+                      BackendCase{"unset_no_server", nullptr, false, true, BackendCase::alsa},
+                      BackendCase{"pulse_no_server", "pulse", false, true, BackendCase::refused},
+                      BackendCase{"unset_no_library", nullptr, true, false, BackendCase::alsa},
+                      BackendCase{"pulse_no_library", "pulse", true, false, BackendCase::refused}),
     [](const ::testing::TestParamInfo<BackendCase> &info) { return std::string(info.param.name); });
 
 TEST(BackendValue, AnUnknownValueIsRefused) {
