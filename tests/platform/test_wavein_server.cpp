@@ -1,9 +1,13 @@
-// The layer's way to the sound through the server's own protocol, beside ALSA: which way
-// SONVEL_BACKEND picks (seen in the server's list of clients), the fall-back to ALSA when no
-// server answers, the source SONVEL_INPUT names (another one, a monitor, one that does not
-// exist), and a recording without a chosen input that follows the server's default source.
+// The layer's way to the sound through the server's own protocol, beside ALSA, on the
+// private server SONVEL_TEST_SERVER names: which way SONVEL_BACKEND picks (seen in the
+// server's list of clients), the fall-back to ALSA when no server answers or its client
+// library is missing, the source SONVEL_INPUT names (another one, a monitor, one that does
+// not exist), a recording without a chosen input that follows the server's default source,
+// and a burst after a stalled server.
 #include "chosen_backend.h"
 #include "pulse_server.h"
+#include "sound_server.h"
+#include "ramp_check.h"
 #include "recorder.h"
 #include "watchdog.h"
 #include "wavein_api.h"
@@ -22,7 +26,7 @@
 using namespace std::chrono_literals;
 using sonvel_test::ChosenBackend;
 using sonvel_test::Feeder;
-using sonvel_test::PulseServer;
+using sonvel_test::SoundServer;
 using sonvel_test::Recorder;
 using sonvel_test::Watchdog;
 using sonvel_test::joined_data;
@@ -32,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Runs a command of the server's own tools against `server`; its standard output.
-std::string pactl(const PulseServer &server, const std::string &args) {
+std::string pactl(const SoundServer &server, const std::string &args) {
   std::string command;
   for (const std::string &entry : server.client_environment())
     command += entry + " ";
@@ -77,13 +81,17 @@ int slope(const std::vector<uint8_t> &bytes, size_t from, size_t count) {
 class ServerSource : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    const std::string missing = SoundServer::missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
     ASSERT_TRUE(server.start()) << server.error();
     second_fifo = server.dir() + "/second.fifo";
-    const std::string loaded =
-        pactl(server, "load-module module-pipe-source source_name=second file=" + second_fifo +
-                          " format=s16le rate=44100 channels=1");
-    ASSERT_NE(std::string::npos, loaded.find_first_of("0123456789")) << loaded;
+    for (const std::string &module :
+         {"module-pipe-source source_name=second file=" + second_fifo +
+              " format=s16le rate=44100 channels=1",
+          std::string("module-null-sink sink_name=testsink")}) {
+      const std::string loaded = pactl(server, "load-module " + module);
+      ASSERT_NE(std::string::npos, loaded.find_first_of("0123456789")) << module << ": " << loaded;
+    }
     rising = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
     falling = std::make_unique<Feeder>(second_fifo, server.options(), falling_ramp());
     rising->start();
@@ -106,7 +114,7 @@ protected:
     waveInStop(rec.handle);
   }
 
-  PulseServer server;
+  SoundServer server;
   std::string second_fifo;
   std::unique_ptr<Feeder> rising, falling;
   Recorder rec;
@@ -148,10 +156,12 @@ TEST_P(BackendChoice, PicksTheWayItNames) {
     return;
   }
   ASSERT_EQ(MMSYSERR_NOERROR, opened);
-  const bool through_alsa = clients.find("ALSA plug-in") != std::string::npos;
-  const bool own = clients.find("application.name = \"" +
-                                std::string(program_invocation_short_name) + "\"") !=
-                   std::string::npos;
+  // The servers' ALSA plugins name their clients after the program, each in its own words.
+  const std::string program = program_invocation_short_name;
+  const bool through_alsa =
+      clients.find("ALSA plug-in [" + program + "]") != std::string::npos ||
+      clients.find("PipeWire ALSA [" + program + "]") != std::string::npos;
+  const bool own = clients.find("application.name = \"" + program + "\"") != std::string::npos;
   EXPECT_EQ(c.expect == BackendCase::alsa, through_alsa) << clients;
   EXPECT_EQ(c.expect == BackendCase::server, own) << clients;
   rec.add_buffers(4, 1024);
@@ -195,9 +205,9 @@ TEST_F(ServerSource, RecordsTheSourceItNamesAMonitorOrNoneThatIsMissing) {
   EXPECT_EQ(-1, slope(joined_data(rec.messages_copy()), 0, 8 * 512)) << "not the second source";
   sonvel_test::close_left_open(rec);
 
-  // The monitor of what plays on the server's sink: nothing, so silence, no ramp.
+  // The monitor of what plays on a sink: nothing, so silence, no ramp.
   Recorder monitor;
-  setenv("SONVEL_INPUT", "nullsink.monitor", 1);
+  setenv("SONVEL_INPUT", "testsink.monitor", 1);
   ASSERT_EQ(MMSYSERR_NOERROR, monitor.open(Recorder::pcm_format(44100, 1, 16)));
   monitor.add_buffers(4, 1024);
   monitor.circulate();
@@ -259,6 +269,8 @@ TEST_F(ServerSource, FollowsTheDefaultSourceUnlessOneIsChosen) {
 // one burst once it runs again; more than the layer's ring holds waits in the client
 // library, and not a frame is lost.
 TEST_F(ServerSource, ABurstAfterAStallLosesNothing) {
+  if (server.kind() == sonvel_test::ServerKind::pipewire)
+    GTEST_SKIP() << "a frozen PipeWire loses frames of its own source (its clock runs on)";
   Watchdog dog("a stalled server", 60s);
   ChosenBackend chosen("pulse");
   ASSERT_EQ(MMSYSERR_NOERROR, rec.open(Recorder::pcm_format(44100, 1, 16)));
@@ -272,10 +284,7 @@ TEST_F(ServerSource, ABurstAfterAStallLosesNothing) {
   const size_t after = rec.data_messages();
   ASSERT_TRUE(rec.wait_data(after + 200, 20s)) << "recording did not go on";
   waveInStop(rec.handle);
-  const std::vector<uint8_t> all = joined_data(rec.messages_copy());
-  const size_t samples = all.size() / 2;
-  size_t breaks = 0;
-  for (size_t i = 1; i < samples; ++i)
-    if (uint16_t(s16_at(all, i - 1) + 1) != s16_at(all, i)) ++breaks;
-  EXPECT_EQ(0u, breaks) << "of " << samples << " samples";
+  const sonvel_test::RampReport ramp = sonvel_test::read_ramp(
+      joined_data(rec.messages_copy()), server.options(), sonvel_test::RampStart::anywhere);
+  EXPECT_TRUE(ramp.unbroken()) << ramp.describe();
 }
