@@ -5,6 +5,7 @@
 // calls answer at once and never talk to the parent's server connection), and no service
 // thread runs: the child's first count or open starts one of its own.
 #include "layer.h"
+#include "pulse_library.h"
 
 #include <pthread.h>
 
@@ -12,20 +13,24 @@ namespace sonvel_platform {
 
 namespace {
 
-// Lock order: `layer_lock`, then the service's lock, then the configuration's.
+// Lock order: `layer_lock`, then the service's lock, then the configuration's, then the
+// server's client library's load.
 void before_fork() {
   layer_lock.lock();
   service_before_fork();
   config_before_fork();
+  pulse_before_fork();
 }
 
 void after_fork_in_parent() {
+  pulse_after_fork();
   config_after_fork();
   service_after_fork_in_parent();
   layer_lock.unlock();
 }
 
 void after_fork_in_child() {
+  pulse_after_fork();
   config_after_fork();
   service_after_fork_in_child();
   registry_after_fork_in_child();

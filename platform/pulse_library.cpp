@@ -1,20 +1,22 @@
 // Loading the sound server's client library at run time.
 //
 // Loaded once and never unloaded: nothing of it runs unless the layer calls it, and a library
-// that pulls in as much as this one is not made to be unloaded.  Two threads that load it at
-// once both succeed; one table wins and the other is dropped.  No lock, so nothing for a fork
-// to inherit held.
+// that pulls in as much as this one is not made to be unloaded.  The load holds a lock that a
+// fork waits for, so that a child never inherits a load half done (the loader's and the
+// allocator's locks held by a thread it does not have).
 #include "pulse_library.h"
 
 #include <atomic>
 #include <dlfcn.h>
+#include <mutex>
 #include <new>
 
 namespace sonvel_platform {
 
 namespace {
 
-std::atomic<const PulseApi *> table{nullptr};
+std::mutex load_lock;                        // guards loading
+std::atomic<const PulseApi *> table{nullptr}; // set once, under `load_lock`
 
 const PulseApi *load() {
   void *lib = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
@@ -46,14 +48,16 @@ const PulseApi *pulse_api() {
   if (pulse_hidden) return nullptr;
 #endif
   if (const PulseApi *api = table.load(std::memory_order_acquire)) return api;
-  const PulseApi *api = load();
-  if (!api) return nullptr;
-  const PulseApi *none = nullptr;
-  if (!table.compare_exchange_strong(none, api, std::memory_order_acq_rel)) {
-    delete api; // another thread's table won
-    api = none;
+  std::lock_guard<std::mutex> hold(load_lock);
+  const PulseApi *api = table.load(std::memory_order_relaxed);
+  if (!api) {
+    api = load();
+    table.store(api, std::memory_order_release);
   }
   return api;
 }
+
+void pulse_before_fork() { load_lock.lock(); }
+void pulse_after_fork() { load_lock.unlock(); }
 
 } // namespace sonvel_platform

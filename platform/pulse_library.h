@@ -52,6 +52,10 @@ struct PulseApi {
 // null when it is not installed (or lacks a call).  Any thread.
 const PulseApi *pulse_api();
 
+// Around fork (fork.cpp): a load under way ends first.
+void pulse_before_fork();
+void pulse_after_fork();
+
 #ifdef SONVEL_WAVEIN_TEST_HOOKS
 // sonvel_wavein_hide_pulse_library: pulse_api() answers null while set.
 extern std::atomic<bool> pulse_hidden;

@@ -33,6 +33,9 @@ struct Service {
   int64_t last_give_up_ms = 0;   // of a probe or an open
   unsigned opens = 0;            // probes, opens and reopens posted, not yet returned
   bool quit = false;             // the library unloads: the live thread ends
+  // In a child made by fork: the parent's, kept as it was (its threads are not in this
+  // process, and may have held its lock) and never used again.
+  Service *parents = nullptr;
 };
 
 // Replaced in a child made by fork, whose threads are gone; never destroyed, since a thread
@@ -227,7 +230,11 @@ void service_after_fork_in_parent() { service->lock.unlock(); }
 
 // In the child no service thread runs: the next job starts one of its own.  The parent's
 // record, its jobs and its thread handle are left as they were, never touched again.
-void service_after_fork_in_child() { service = new Service; }
+void service_after_fork_in_child() {
+  Service *parents = service;
+  service = new Service;
+  service->parents = parents;
+}
 
 namespace {
 

@@ -2,6 +2,7 @@
 // in it at the fork: counting devices (before the process's first open and after it), a
 // device opening its dead PCM again, or a device recording.  In every child a count, an open
 // and a close of its own and its exit return within their bounds; the parent goes on.
+#include "chosen_backend.h"
 #include "forked_child.h"
 #include "pulse_server.h"
 #include "recorder.h"
@@ -68,6 +69,15 @@ protected:
   void SetUp() override {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded fork";
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+    // Its allocator keeps the locks a thread of the parent held inside malloc at the fork:
+    // the child's first malloc of that size then waits for ever.  A count through the
+    // server's client library allocates all the time, so the counting thread nearly always
+    // is there.
+    if (GetParam().busy == Busy::counting && !sonvel_test::alsa_backend_chosen())
+      GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while another thread "
+                      "allocates (run with SONVEL_BACKEND=alsa, or in the plain build)";
 #endif
     RampLayer::SetUp();
     if (!IsSkipped()) serve();
