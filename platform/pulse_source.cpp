@@ -172,10 +172,11 @@ int connect(ServerStream *s) {
   return 0;
 }
 
-// Waits up to `timeout_ms` for what the loop watches, and handles it.
+// Waits up to `timeout_ms` (-1: as long as it takes) for what the loop watches, and handles
+// it.
 void step(ServerStream *s, int timeout_ms) {
   const PulseApi *pa = s->pa;
-  if (pa->pa_mainloop_prepare(s->loop, std::max(timeout_ms, 0) * 1000) >= 0 &&
+  if (pa->pa_mainloop_prepare(s->loop, timeout_ms < 0 ? -1 : timeout_ms * 1000) >= 0 &&
       pa->pa_mainloop_poll(s->loop) >= 0)
     pa->pa_mainloop_dispatch(s->loop);
 }
@@ -482,9 +483,14 @@ void server_callback_thread(Device *d) {
       fill_buffers(d, r.ring, r.full, 0);
       waiting = waiting && r.ring.count < held;
     }
-    int timeout = poll_bound_ms;
+    // Commands and buffers wake the loop through the eventfd: no timer while connected (a
+    // timed poll costs a timer in the kernel each wake).
+    int timeout = -1;
     if (r.dead && r.running)
       timeout = int(std::clamp<int64_t>(r.next_open_ms - now_ms(), 0, poll_bound_ms));
+#ifdef SONVEL_WAVEIN_TEST_HOOKS
+    timeout = timeout < 0 ? poll_bound_ms : timeout; // a late buffer is looked at on a timer
+#endif
     step(s, timeout);
   }
   api->io_free(woken);
