@@ -416,6 +416,15 @@ void wake(int fd) {
   (void)n; // a full counter already wakes the thread
 }
 
+void announce_open(Device *d) {
+  deliver(d, WIM_OPEN, nullptr);
+  {
+    std::lock_guard<std::mutex> hold(layer_lock);
+    d->opened = true;
+  }
+  d->changed.notify_all();
+}
+
 void callback_thread(Device *d) {
   quiet_alsa_on_this_thread();
   Reader r;
@@ -425,12 +434,7 @@ void callback_thread(Device *d) {
   r.ring.reset(std::max(d->setup.ring_frames, d->setup.period_frames), d->frame_bytes);
   r.fds.resize(1 + size_t(std::max(d->setup.poll_count, 1)));
 
-  deliver(d, WIM_OPEN, nullptr);
-  {
-    std::lock_guard<std::mutex> hold(layer_lock);
-    d->opened = true;
-  }
-  d->changed.notify_all();
+  announce_open(d);
   for (;;) {
     if (!take_commands(r)) break; // closed, or given up
     if (!fill_from_device(r)) break;

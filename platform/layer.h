@@ -7,6 +7,7 @@
 #include "wavein_api.h"
 
 #include <alsa/asoundlib.h>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +35,12 @@ constexpr unsigned period_frames_44k = 256; // wake-up granularity at 44.1 kHz
 constexpr unsigned max_channels = 8;
 
 int64_t now_ms();
+
+// A PCM's or a stream's period, and the frames of `ring_ms`, at `rate`.
+inline uint64_t period_frames(uint32_t rate) {
+  return std::max<uint64_t>(64, uint64_t(rate) * period_frames_44k / 44100);
+}
+inline uint64_t ring_frames(uint32_t rate) { return uint64_t(rate) * ring_ms / 1000; }
 
 // ------------------------------------------------ PCM set-up (pcm_setup.cpp)
 
@@ -212,6 +219,9 @@ extern std::mutex layer_lock;
 // on the server's own protocol (pulse_source.cpp).
 void callback_thread(Device *d);
 void server_callback_thread(Device *d);
+
+// Delivers WIM_OPEN and tells the opener, which waits for it.  The callback thread, first.
+void announce_open(Device *d);
 
 // What a callback thread took of the application's command.
 struct Taken {

@@ -110,9 +110,8 @@ int configure(snd_pcm_t *pcm, const WAVEFORMATEX &f, PcmSetup *setup) {
       (rc = snd_pcm_hw_params_set_channels(pcm, hw, f.nChannels)) < 0 ||
       (rc = snd_pcm_hw_params_set_rate(pcm, hw, f.nSamplesPerSec, 0)) < 0)
     return -EINVAL; // the device cannot record this format
-  snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(
-      64, snd_pcm_uframes_t(f.nSamplesPerSec) * period_frames_44k / 44100);
-  snd_pcm_uframes_t buffer = snd_pcm_uframes_t(f.nSamplesPerSec) * ring_ms / 1000;
+  snd_pcm_uframes_t period = snd_pcm_uframes_t(period_frames(f.nSamplesPerSec));
+  snd_pcm_uframes_t buffer = snd_pcm_uframes_t(ring_frames(f.nSamplesPerSec));
   int dir = 0;
   if ((rc = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir)) < 0 ||
       (rc = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0 ||

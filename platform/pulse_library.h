@@ -36,7 +36,6 @@ namespace sonvel_platform {
   X(pa_stream_disconnect)                                                                       \
   X(pa_stream_get_state)                                                                        \
   X(pa_stream_set_state_callback)                                                               \
-  X(pa_stream_set_read_callback)                                                                \
   X(pa_stream_peek)                                                                             \
   X(pa_stream_drop)                                                                             \
   X(pa_stream_cork)                                                                             \

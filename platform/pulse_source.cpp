@@ -101,12 +101,12 @@ void make_stream(ServerStream *s) {
     return;
   }
   pa->pa_stream_set_state_callback(s->stream, stream_state, s);
-  // Frames come a period at a time, as from the PCM on the ALSA path.
-  const uint32_t period = std::max<uint32_t>(64, f.nSamplesPerSec * period_frames_44k / 44100);
-  // What the layer's ring has no room for waits in the client library, up to twice as long.
+  // Frames come a period at a time, as from the PCM on the ALSA path.  What the layer's ring
+  // has no room for waits in the client library, up to twice as long.
+  // (The stream was made: the rate is one the server takes, so these fit.)
   pa_buffer_attr attr;
-  attr.maxlength = 2 * f.nSamplesPerSec * ring_ms / 1000 * f.nBlockAlign;
-  attr.fragsize = period * f.nBlockAlign;
+  attr.maxlength = uint32_t(2 * ring_frames(f.nSamplesPerSec) * f.nBlockAlign);
+  attr.fragsize = uint32_t(period_frames(f.nSamplesPerSec) * f.nBlockAlign);
   attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
   unsigned flags = PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY;
   if (!s->input.empty()) flags |= PA_STREAM_DONT_MOVE; // the one named, or none
@@ -139,7 +139,6 @@ void disconnect(ServerStream *s) {
   const PulseApi *pa = s->pa;
   if (s->stream) {
     pa->pa_stream_set_state_callback(s->stream, nullptr, nullptr);
-    pa->pa_stream_set_read_callback(s->stream, nullptr, nullptr);
     pa->pa_stream_disconnect(s->stream);
     pa->pa_stream_unref(s->stream);
     s->stream = nullptr;
@@ -429,20 +428,14 @@ void server_callback_thread(Device *d) {
   r.d = d;
   r.s = d->server;
   ServerStream *s = r.s;
-  const uint32_t period =
-      std::max<uint32_t>(64, d->format.nSamplesPerSec * period_frames_44k / 44100);
-  r.ring.reset(std::max<size_t>(d->format.nSamplesPerSec * ring_ms / 1000, period),
+  const uint32_t rate = d->format.nSamplesPerSec;
+  r.ring.reset(size_t(std::max(ring_frames(rate), period_frames(rate))),
                d->frame_bytes);
   r.was_ready = s->ready;
   pa_mainloop_api *api = s->pa->pa_mainloop_get_api(s->loop);
   pa_io_event *woken = api->io_new(api, d->wake_fd, PA_IO_EVENT_INPUT, drain_wake, nullptr);
 
-  deliver(d, WIM_OPEN, nullptr);
-  {
-    std::lock_guard<std::mutex> hold(layer_lock);
-    d->opened = true;
-  }
-  d->changed.notify_all();
+  announce_open(d);
   for (;;) {
 #ifdef SONVEL_WAVEIN_TEST_HOOKS
     deliver_late(d);

@@ -138,17 +138,16 @@ TEST_P(BackendChoice, PicksTheWayItNames) {
   const BackendCase c = GetParam();
   Watchdog dog(c.name, 60s);
   ChosenBackend chosen(c.backend);
-  const char *saved = std::getenv("PULSE_SERVER");
-  const std::string pointed = saved ? saved : "";
+  sonvel_test::detail::EnvironmentPointing hidden("PULSE_SERVER");
   // ALSA names the server in its own configuration; this only hides it from the protocol.
-  if (!c.server_reachable) setenv("PULSE_SERVER", ("unix:" + server.dir() + "/none").c_str(), 1);
+  if (!c.server_reachable) hidden.point("unix:" + server.dir() + "/none");
   sonvel_wavein_hide_pulse_library(!c.library);
   const auto start = Clock::now();
   const MMRESULT opened = rec.open(Recorder::pcm_format(44100, 1, 16));
   const double open_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   sonvel_wavein_hide_pulse_library(0);
   const std::string clients = pactl(server, "list clients");
-  if (!c.server_reachable) setenv("PULSE_SERVER", pointed.c_str(), 1);
+  hidden.restore();
   std::printf("%s: opened with %u in %.1f ms\n", c.name, opened, open_ms);
   EXPECT_LT(open_ms, 1000.0) << "not within the open's bound";
   if (c.expect == BackendCase::refused) {

@@ -3,35 +3,22 @@
 #ifndef SONVEL_TEST_CHOSEN_BACKEND_H
 #define SONVEL_TEST_CHOSEN_BACKEND_H
 
+#include "pulse_server.h"
+
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace sonvel_test {
 
 class ChosenBackend {
 public:
-  explicit ChosenBackend(const char *value) {
-    const char *saved = std::getenv("SONVEL_BACKEND");
-    had_saved_ = saved != nullptr;
-    if (saved) saved_ = saved;
-    if (value)
-      setenv("SONVEL_BACKEND", value, 1);
-    else
-      unsetenv("SONVEL_BACKEND");
-  }
-  ~ChosenBackend() {
-    if (had_saved_)
-      setenv("SONVEL_BACKEND", saved_.c_str(), 1);
-    else
-      unsetenv("SONVEL_BACKEND");
-  }
+  explicit ChosenBackend(const char *value) { pointing_.point(value); } // null: unset
+  ~ChosenBackend() { pointing_.restore(); }
   ChosenBackend(const ChosenBackend &) = delete;
   ChosenBackend &operator=(const ChosenBackend &) = delete;
 
 private:
-  std::string saved_;
-  bool had_saved_ = false;
+  detail::EnvironmentPointing pointing_{"SONVEL_BACKEND"};
 };
 
 // Whether this run sends the layer to ALSA only (SONVEL_BACKEND=alsa).

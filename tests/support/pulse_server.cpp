@@ -207,14 +207,14 @@ void EnvironmentPointing::set(const char *value) {
   if (changed_) changed_();
 }
 
-void EnvironmentPointing::point(const std::string &value) {
+void EnvironmentPointing::point(const char *value) {
   if (!pointed_) {
     const char *saved = std::getenv(name_);
     had_saved_ = saved != nullptr;
     saved_ = saved ? saved : "";
     pointed_ = true;
   }
-  set(value.c_str());
+  set(value);
 }
 
 void EnvironmentPointing::restore() {

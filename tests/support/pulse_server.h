@@ -33,7 +33,8 @@ class EnvironmentPointing {
 public:
   explicit EnvironmentPointing(const char *name, void (*changed)() = nullptr)
       : name_(name), changed_(changed) {}
-  void point(const std::string &value);
+  void point(const std::string &value) { point(value.c_str()); }
+  void point(const char *value); // null: unset
   void restore();
 
 private:
