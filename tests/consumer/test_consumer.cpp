@@ -184,15 +184,18 @@ TEST_F(Installed, LaysTheFilesOutAsAnAddOn) {
   }
 }
 
-TEST_F(Installed, PkgConfigFileRequiresSdlAndKeepsAlsaPrivate) {
+TEST_F(Installed, PkgConfigFileRequiresOnlySdl) {
   Outcome version = pkg_config("--modversion");
   ASSERT_EQ(version.status, 0) << version.output;
   EXPECT_EQ(version.output, SONVEL_VERSION "\n");
 
   Outcome requires = pkg_config("--print-requires");
   EXPECT_EQ(requires.output, "sdl\n");
+  // Only the shared library is installed: nothing is asked for static linking that a
+  // machine without ALSA's development files lacks.
   Outcome requires_private = pkg_config("--print-requires-private");
-  EXPECT_EQ(requires_private.output, "alsa\n");
+  EXPECT_EQ(requires_private.status, 0) << requires_private.output;
+  EXPECT_EQ(requires_private.output, "");
 
   // Cflags: our header's folder inside the prefix, and SDL's own flags through Requires.
   Outcome cflags = pkg_config("--cflags");
@@ -206,7 +209,7 @@ TEST_F(Installed, PkgConfigFileRequiresSdlAndKeepsAlsaPrivate) {
   for (const std::string &w : words(sdl_cflags.output))
     EXPECT_NE(cflags.output.find(w), std::string::npos) << w << " missing in " << cflags.output;
 
-  // Libs: the library and SDL; ALSA and threads only for static linking.
+  // Libs: the library and SDL; ALSA is the library's own business.
   const std::vector<std::string> libs = words(pkg_config("--libs").output);
   const std::vector<std::string> static_libs = words(pkg_config("--static --libs").output);
   auto has = [](const std::vector<std::string> &v, const std::string &w) {
@@ -215,7 +218,25 @@ TEST_F(Installed, PkgConfigFileRequiresSdlAndKeepsAlsaPrivate) {
   EXPECT_TRUE(has(libs, "-lSDL_sonvel"));
   EXPECT_TRUE(has(libs, "-lSDL"));
   EXPECT_FALSE(has(libs, "-lasound"));
-  EXPECT_TRUE(has(static_libs, "-lasound"));
+  EXPECT_FALSE(has(static_libs, "-lasound"));
+}
+
+TEST_F(Installed, PkgConfigNeedsNoOtherFileThanSdls) {
+  // A machine with SDL's development files and ours, and no other .pc file (no ALSA's):
+  // the README's line still gives its flags.  pkg-config sees our folder and one holding
+  // only SDL's file.
+  const fs::path only = dir_ / "pc-sdl-only";
+  fs::create_directories(only);
+  Outcome sdl_dir = shell("pkg-config --variable=pcfiledir sdl");
+  ASSERT_EQ(sdl_dir.status, 0) << sdl_dir.output;
+  const std::string sdl_pc_dir = sdl_dir.output.substr(0, sdl_dir.output.find('\n'));
+  std::error_code ignored;
+  fs::create_symlink(fs::path(sdl_pc_dir) / "sdl.pc", only / "sdl.pc", ignored);
+  const std::string dirs = (lib_dir() / "pkgconfig").string() + ":" + only.string();
+  Outcome flags = shell("PKG_CONFIG_LIBDIR=" + shell_word(dirs) +
+                        " PKG_CONFIG_PATH= pkg-config --cflags --libs SDL_sonvel");
+  EXPECT_EQ(flags.status, 0) << flags.output;
+  EXPECT_NE(flags.output.find("-lSDL_sonvel"), std::string::npos) << flags.output;
 }
 
 TEST_F(Installed, PackageVersionFileRefusesAnotherMajorVersion) {
