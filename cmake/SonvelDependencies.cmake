@@ -1,5 +1,6 @@
 # Finds SDL 1.2, SDL_gfx and ALSA through pkg-config, as imported targets, and the sound
-# server's client headers (the library itself is loaded at run time, never linked).
+# server's client headers (the library itself is loaded at run time, never linked); on
+# Windows SDL's SDLmain.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SDL REQUIRED IMPORTED_TARGET sdl)
 if(NOT WIN32)
@@ -8,5 +9,13 @@ if(NOT WIN32)
   if(SONVEL_BUILD_SCOPE)
     pkg_check_modules(SDL_GFX REQUIRED IMPORTED_TARGET SDL_gfx)
   endif()
+else()
+  # For the scope, built only where found; and SDL's WinMain, which the scope and the
+  # programs linking the library take.
+  if(SONVEL_BUILD_SCOPE)
+    pkg_check_modules(SDL_GFX QUIET IMPORTED_TARGET SDL_gfx)
+  endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/SonvelSDLmain.cmake)
+  sonvel_sdl_main_target()
 endif()
 find_package(Threads REQUIRED)
