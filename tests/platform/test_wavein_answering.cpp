@@ -104,6 +104,7 @@ TEST_P(SlowServer, CountsAndOpensOnItsProtocolWithinTheBound) {
   std::printf("%s: counted in %.1f ms\n", c.name, count_ms);
   EXPECT_LT(count_ms, 900.0) << "not within the count's bound";
   open_and_record(Way::server);
+  sonvel_test::close_left_open(rec); // while the proxy still carries its connection
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, SlowServer, ::testing::ValuesIn(slow_cases),
