@@ -181,6 +181,7 @@ void SlowProxy::run() {
     const int timeout = next_due < 0 ? -1 : int(std::max<int64_t>(0, next_due - now_ms()));
     if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
     if (fds[0].revents) return;
+    const size_t polled = links.size(); // a link accepted now was not polled yet
     if (fds[1].revents & POLLIN) {
       auto link = std::make_unique<Link>();
       link->client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -194,8 +195,8 @@ void SlowProxy::run() {
     for (size_t i = 0; i < links.size(); ++i) {
       Link &link = *links[i];
       bool up = true;
-      if (fds[2 + 2 * i].revents) up = pass_from_client(link);
-      if (up && fds[3 + 2 * i].revents) up = hold_from_server(link, delays_, random);
+      if (i < polled && fds[2 + 2 * i].revents) up = pass_from_client(link);
+      if (up && i < polled && fds[3 + 2 * i].revents) up = hold_from_server(link, delays_, random);
       while (up && !link.held.empty() && link.held.front().due_ms <= now_ms()) {
         up = write_all(link.client, link.held.front().bytes.data(), link.held.front().bytes.size());
         link.held.pop_front();
