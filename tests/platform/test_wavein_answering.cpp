@@ -60,9 +60,10 @@ protected:
   // Opens within the bound, records the ramp, and says which way it went.
   void open_and_record(Way expected) {
     const auto start = Clock::now();
-    ASSERT_EQ(MMSYSERR_NOERROR, rec.open(Recorder::pcm_format(44100, 1, 16)));
+    const MMRESULT opened = rec.open(Recorder::pcm_format(44100, 1, 16));
     const double open_ms = ms_since(start);
-    std::printf("  opened in %.1f ms\n", open_ms);
+    std::printf("  the open answered %u in %.1f ms\n", opened, open_ms);
+    ASSERT_EQ(MMSYSERR_NOERROR, opened);
     EXPECT_LT(open_ms, 1100.0) << "not within the open's bound";
     EXPECT_EQ(expected, way_of_recording(server)) << "0: the server's protocol, 1: ALSA";
     rec.add_buffers(4, 1024);
