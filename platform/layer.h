@@ -29,7 +29,8 @@ constexpr int reopen_pace_ms = 200;       // a dead PCM: open `default` again th
 constexpr int start_wait_ms = 150;        // a start waits this long for the PCM to start
 constexpr int probe_bound_ms = 800;       // waveInGetNumDevs: longest wait for the probe
 constexpr int open_bound_ms = 1000;       // waveInOpen: longest wait for its open and set-up
-constexpr int stuck_quiet_ms = 2000;      // after a given-up open, counts answer 0 at once
+constexpr int stuck_quiet_ms = 2000;      // after a given-up open, counts answer 0 at once,
+constexpr int stuck_look_ms = 20;         // after looking this long for an answer at last
 constexpr unsigned ring_ms = 500;         // ALSA ring, and the layer's own ring
 constexpr unsigned period_frames_44k = 256; // wake-up granularity at 44.1 kHz
 constexpr unsigned max_channels = 8;
@@ -142,7 +143,8 @@ int run_job(const std::shared_ptr<Job> &job, int bound_ms);
 void run_job_here(Job &job);
 
 // True for `stuck_quiet_ms` after a probe or an open was given up, while it has not
-// returned: a count then answers at once.  Any thread.
+// returned (looked at for `stuck_look_ms`: a server that runs again lets it return at once):
+// a count then answers without waiting.  Any thread.
 bool open_recently_stuck();
 
 // Probes and opens not yet returned from ALSA, given up on or not.  Any thread.
@@ -248,17 +250,19 @@ size_t fill_buffers(Device *d, Ring &ring, std::vector<WAVEHDR *> &full, size_t 
 
 // ------------------------------------------------ the server's own protocol (pulse_source.cpp)
 
-// Whether a server answers within `bound_ms`, and with `input` (empty: the default) among
-// its sources.  0 when it does; a negative errno code otherwise, with *reached true when the
-// server answered (then there is no other way to the input).  Application's thread.
-int server_probe(const std::string &input, int bound_ms, bool *reached);
+// Whether a server answers within `answer_ms`, and with `input` (empty: the default) among
+// its sources within `bound_ms`.  0 when it does; a negative errno code otherwise, with
+// *reached true when the server answered (then there is no other way to the input).  Within
+// `stuck_quiet_ms` of a server that never answered, fails with -ETIMEDOUT after a short look,
+// unless it answers again.  Application's thread.
+int server_probe(const std::string &input, int answer_ms, int bound_ms, bool *reached);
 
 // Connects to the server and opens a stream recording `input` (empty: the default source,
-// followed when it changes) in `format`, halted, within `bound_ms`.  0 and the stream in
-// *out, or a negative errno code (-ENOENT: no such source) with *reached as for the probe.
-// Application's thread.
-int server_open(const std::string &input, const WAVEFORMATEX &format, int bound_ms,
-                ServerStream **out, bool *reached);
+// followed when it changes) in `format`, halted: the server answering within `answer_ms`,
+// the stream ready within `bound_ms`.  0 and the stream in *out, or a negative errno code
+// (-ENOENT: no such source) with *reached as for the probe.  Application's thread.
+int server_open(const std::string &input, const WAVEFORMATEX &format, int answer_ms,
+                int bound_ms, ServerStream **out, bool *reached);
 
 // Frees a stream no device took.  Application's thread.
 void server_discard(ServerStream *stream);

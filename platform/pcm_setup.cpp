@@ -135,7 +135,9 @@ int configure(snd_pcm_t *pcm, const WAVEFORMATEX &f, PcmSetup *setup) {
 } // namespace
 
 constexpr unsigned fds_an_open_needs = 16;  // the server's client: socket, pipes, eventfds
-constexpr size_t room_an_open_needs = 16 << 20; // and a thread, with its stack
+// and its memory pool (64 MiB, mapped whole for each connection), a thread or two with their
+// stacks, and their heaps: below this, an open fails for want of room whatever it says.
+constexpr size_t room_an_open_needs = size_t(96) << 20;
 
 // (The pulse plugin says -EIO.)
 int name_the_cause(int rc) {

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace sonvel_platform {
@@ -33,9 +34,10 @@ struct ServerStream {
   std::string input;             // empty: the default source
   WAVEFORMATEX format{};
   bool want_stream = true; // false for a count: the connection is all it wants
-  bool reached = false;    // the server answered
+  bool reached = false;    // the server answered (its reply to the authentication came)
   bool ready = false;      // the stream is there (for a count: the connection)
   int failed = 0;          // a negative errno code once the connection or the stream failed
+  pid_t made_by = 0;       // a child made by fork leaves its parent's connections alone
 };
 
 namespace {
@@ -118,6 +120,9 @@ void make_stream(ServerStream *s) {
 void context_state(pa_context *context, void *userdata) {
   auto *s = static_cast<ServerStream *>(userdata);
   switch (s->pa->pa_context_get_state(context)) {
+  case PA_CONTEXT_SETTING_NAME: // a frozen server accepts a connection, but never gets here
+    s->reached = true;
+    break;
   case PA_CONTEXT_READY:
     s->reached = true;
     if (s->want_stream)
@@ -190,29 +195,78 @@ template <class Done> int run_until(ServerStream *s, int64_t deadline, Done done
   return s->failed;
 }
 
-// When a server last accepted a connection and never answered (frozen): until
-// `stuck_quiet_ms` later, counts and opens do not wait for it again.
+// The give-up window.  When a server last accepted a connection and never answered (frozen),
+// that connection is parked here, and until `stuck_quiet_ms` later counts and opens look at
+// it for `stuck_look_ms` instead of waiting for the server again.  The window ends as soon as
+// the server answers it (or refuses it): a stall that ended costs nothing.  The parked
+// connection is taken and put back by exchange, so that a fork never inherits a lock held.
 std::atomic<int64_t> silent_since_ms{0};
+std::atomic<ServerStream *> parked{nullptr};
 
-bool recently_silent() {
-  const int64_t since = silent_since_ms.load();
-  return since != 0 && now_ms() - since < stuck_quiet_ms;
+void discard_parked() {
+  ServerStream *s = parked.exchange(nullptr);
+  // One a child inherited is its parent's connection: left alone, never freed.
+  if (s && s->made_by == getpid()) server_discard(s);
 }
 
-// Connects, and waits up to `deadline` for the connection (and the stream) to be ready.
-int connect_and_wait(ServerStream *s, int64_t deadline) {
-  if (recently_silent()) return -ETIMEDOUT;
+void end_silence(int64_t since) {
+  if (silent_since_ms.compare_exchange_strong(since, 0)) discard_parked();
+}
+
+// Whether the server still leaves the parked connection unanswered.  Any thread.
+bool still_silent() {
+  const int64_t since = silent_since_ms.load();
+  if (since == 0) return false;
+  if (now_ms() - since >= stuck_quiet_ms) {
+    end_silence(since);
+    return false;
+  }
+  ServerStream *s = parked.exchange(nullptr);
+  if (!s) return false; // another call looks at it meanwhile: this one asks the server itself
+  if (s->made_by != getpid()) {
+    end_silence(since); // inherited: a child asks the server itself
+    return false;
+  }
+  run_until(s, now_ms() + stuck_look_ms, [s] { return s->reached; });
+  if (!s->reached && !s->failed) {
+    ServerStream *none = nullptr;
+    if (!parked.compare_exchange_strong(none, s)) server_discard(s);
+    return true;
+  }
+  server_discard(s);
+  end_silence(since);
+  return false;
+}
+
+// Frees `s`, or parks it when the server accepted it and never answered.  Any thread.
+void put_away(ServerStream *s) {
+  if (!s->context || s->reached || s->failed) {
+    server_discard(s);
+    return;
+  }
+  s->want_stream = false; // should the server answer it, the connection is all it tells
+  silent_since_ms = now_ms();
+  ServerStream *none = nullptr;
+  if (!parked.compare_exchange_strong(none, s)) server_discard(s);
+}
+
+// Connects, and waits up to `answer_deadline` for the server to answer, then up to `deadline`
+// for the connection (and the stream) to be ready.
+int connect_and_wait(ServerStream *s, int64_t answer_deadline, int64_t deadline) {
+  if (still_silent()) return -ETIMEDOUT;
   int rc = connect(s);
+  if (rc == 0) rc = run_until(s, answer_deadline, [s] { return s->reached || s->ready; });
   if (rc == 0) rc = run_until(s, deadline, [s] { return s->ready; });
-  if (rc == -ETIMEDOUT && !s->reached) silent_since_ms = now_ms();
-  if (s->reached) silent_since_ms = 0;
-  return rc;
+  if (s->reached) end_silence(silent_since_ms.load());
+  // A connection or a stream refused for want of room says only that it failed.
+  return rc < 0 && rc != -ETIMEDOUT ? name_the_cause(rc) : rc;
 }
 
 ServerStream *new_stream(const PulseApi *pa) {
   auto *s = new (std::nothrow) ServerStream;
   if (!s) return nullptr;
   s->pa = pa;
+  s->made_by = getpid();
   s->loop = pa->pa_mainloop_new();
   if (!s->loop) {
     delete s;
@@ -367,15 +421,16 @@ void drain_wake(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t, v
 
 } // namespace
 
-int server_probe(const std::string &input, int bound_ms, bool *reached) {
+int server_probe(const std::string &input, int answer_ms, int bound_ms, bool *reached) {
   *reached = false;
   const PulseApi *pa = pulse_api();
   if (!pa) return -ELIBACC;
   ServerStream *s = new_stream(pa);
   if (!s) return name_the_cause(-ENOMEM);
   s->want_stream = false;
-  const int64_t deadline = now_ms() + bound_ms;
-  int rc = connect_and_wait(s, deadline);
+  const int64_t start = now_ms();
+  const int64_t deadline = start + bound_ms;
+  int rc = connect_and_wait(s, start + answer_ms, deadline);
   *reached = s->reached;
   if (rc == 0 && !input.empty()) {
     // -1: no such source, 1: there is.
@@ -392,12 +447,12 @@ int server_probe(const std::string &input, int bound_ms, bool *reached) {
     rc = run_until(s, deadline, [&found] { return found != 0; });
     if (rc == 0 && found < 0) rc = -ENOENT;
   }
-  server_discard(s);
+  put_away(s);
   return rc;
 }
 
-int server_open(const std::string &input, const WAVEFORMATEX &format, int bound_ms,
-                ServerStream **out, bool *reached) {
+int server_open(const std::string &input, const WAVEFORMATEX &format, int answer_ms,
+                int bound_ms, ServerStream **out, bool *reached) {
   *out = nullptr;
   *reached = false;
   const PulseApi *pa = pulse_api();
@@ -406,10 +461,11 @@ int server_open(const std::string &input, const WAVEFORMATEX &format, int bound_
   if (!s) return name_the_cause(-ENOMEM);
   s->input = input;
   s->format = format;
-  int rc = connect_and_wait(s, now_ms() + bound_ms);
+  const int64_t start = now_ms();
+  int rc = connect_and_wait(s, start + answer_ms, start + bound_ms);
   *reached = s->reached;
   if (rc < 0) {
-    server_discard(s);
+    put_away(s);
     return rc;
   }
   *out = s;

@@ -205,9 +205,14 @@ int run_job(const std::shared_ptr<Job> &job, int bound_ms) {
 
 bool open_recently_stuck() {
   Service *s = service;
-  std::lock_guard<std::mutex> hold(s->lock);
-  return live_thread_stuck(s) && is_open(s->current->kind) &&
-         now_ms() - s->last_give_up_ms < stuck_quiet_ms;
+  std::unique_lock<std::mutex> hold(s->lock);
+  auto stuck = [s] {
+    return live_thread_stuck(s) && is_open(s->current->kind) &&
+           now_ms() - s->last_give_up_ms < stuck_quiet_ms;
+  };
+  // Given up only while stuck: an open that returns now ends the window.
+  return !s->finished.wait_for(hold, std::chrono::milliseconds(stuck_look_ms),
+                               [&] { return !stuck(); });
 }
 
 unsigned opens_unfinished() {

@@ -187,9 +187,12 @@ struct Opened {
   }
 };
 
-// With no backend chosen, the server's protocol gets this much of a call's bound, and ALSA
-// the rest: a server that does not answer (frozen) leaves ALSA time to say so.
-int either_bound(int bound_ms) { return bound_ms / 2; }
+// With no backend chosen, the server must answer within half a call's bound, so that one that
+// does not (frozen) leaves ALSA time to say so; once it has answered, its stream gets the
+// rest of the full bound (a microphone waking from suspend takes a while).
+int answer_bound(Backend backend, int bound_ms) {
+  return backend == Backend::pulse ? bound_ms : bound_ms / 2;
+}
 
 // The process is out of descriptors, memory or threads: no other way would do better.
 bool shortage(int rc) { return rc == -EMFILE || rc == -ENFILE || rc == -ENOMEM || rc == -EAGAIN; }
@@ -266,7 +269,8 @@ UINT WINAPI waveInGetNumDevs(void) {
   const int64_t start = now_ms();
   if (backend != Backend::alsa) {
     bool reached;
-    const int rc = server_probe(input, backend == Backend::pulse ? probe_bound_ms : either_bound(probe_bound_ms), &reached);
+    const int rc =
+        server_probe(input, answer_bound(backend, probe_bound_ms), probe_bound_ms, &reached);
     if (rc == 0) return 1;
     if (backend == Backend::pulse || reached || shortage(rc)) {
       errno = -rc;
@@ -301,7 +305,7 @@ MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
   Opened opened;
   if (backend != Backend::alsa) {
     bool reached;
-    const int rc = server_open(input, *pwfx, backend == Backend::pulse ? open_bound_ms : either_bound(open_bound_ms),
+    const int rc = server_open(input, *pwfx, answer_bound(backend, open_bound_ms), open_bound_ms,
                                &opened.server, &reached);
     if (rc < 0 && (backend == Backend::pulse || reached || shortage(rc)))
       return failed(mmresult_from_alsa(rc), -rc);

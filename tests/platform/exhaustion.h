@@ -1,5 +1,6 @@
 // What the exhaustion tests share: the cases (no descriptor free, seven free, no address
-// space), and the means to bring a process there.
+// space, and address space short of what the server's client library maps for a connection),
+// and the means to bring a process there.
 #ifndef SONVEL_TEST_EXHAUSTION_H
 #define SONVEL_TEST_EXHAUSTION_H
 
@@ -53,21 +54,26 @@ inline rlim_t address_space_used() {
 struct ExhaustionCase {
   const char *name;
   int resource;   // RLIMIT_NOFILE or RLIMIT_AS
-  unsigned spare; // descriptors left free
+  unsigned spare; // descriptors left free, or MiB of address space (at least 1)
   bool alsa_only; // enough for the sound server's own protocol: a case of the ALSA path
+  bool may_open;  // near the edge: the open may succeed, and must record then
 };
 
 inline const ExhaustionCase exhaustion_cases[] = {
-    {"no_descriptor", RLIMIT_NOFILE, 0, false},
-    {"seven_descriptors", RLIMIT_NOFILE, 7, true},
-    {"address_space", RLIMIT_AS, 0, false},
+    {"no_descriptor", RLIMIT_NOFILE, 0, false, false},
+    {"seven_descriptors", RLIMIT_NOFILE, 7, true, false},
+    {"address_space", RLIMIT_AS, 0, false, false},
+    // Enough for the layer's own needs, not for the client library's memory pool.
+    {"address_space_18mib", RLIMIT_AS, 18, false, false},
+    {"address_space_48mib", RLIMIT_AS, 48, false, false},
+    {"address_space_78mib", RLIMIT_AS, 78, false, true},
 };
 
 // The limit that leaves a case's resource (nearly) exhausted, from the current one.
 inline rlimit exhausted_limit(const ExhaustionCase &c, const rlimit &current) {
   rlimit low = current;
   low.rlim_cur = c.resource == RLIMIT_NOFILE ? std::min<rlim_t>(current.rlim_cur, 4096)
-                                             : address_space_used() + (1u << 20);
+                                             : address_space_used() + (rlim_t(std::max(c.spare, 1u)) << 20);
   return low;
 }
 

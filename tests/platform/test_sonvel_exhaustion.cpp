@@ -87,11 +87,13 @@ TEST_P(SonvelExhaustion, OpenNamesTheCauseAndRecordsOnceRaised) {
   const std::string printed = testing::internal::GetCapturedStderr();
   if (opened == 0) SDL_CloseSonvel();
   std::printf("%s: SDL_OpenSonvel answered %d, \"%s\"\n", c.name, opened, error.c_str());
-  EXPECT_EQ(-1, opened);
-  const std::set<std::string> causes = {std::strerror(EMFILE), std::strerror(ENFILE),
-                                        std::strerror(ENOMEM), std::strerror(EAGAIN)};
-  EXPECT_EQ(1u, causes.count(error)) << "the error text names no shortage: \"" << error << '"';
-  EXPECT_EQ(std::string::npos, printed.find("No audio devices")) << printed;
+  if (opened != 0 || !c.may_open) {
+    EXPECT_EQ(-1, opened);
+    const std::set<std::string> causes = {std::strerror(EMFILE), std::strerror(ENFILE),
+                                          std::strerror(ENOMEM), std::strerror(EAGAIN)};
+    EXPECT_EQ(1u, causes.count(error)) << "the error text names no shortage: \"" << error << '"';
+    EXPECT_EQ(std::string::npos, printed.find("No audio devices")) << printed;
+  }
   EXPECT_EQ(SDL_AUDIO_STOPPED, SDL_GetSonvelStatus());
 
   // Raised again: the next open records.

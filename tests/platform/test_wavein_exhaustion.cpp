@@ -62,8 +62,10 @@ TEST_P(LayerExhaustion, OpenSaysWhyAndWorksOnceRaised) {
   ASSERT_EQ(0, setrlimit(c.resource, &saved));
   if (rc == MMSYSERR_NOERROR) waveInClose(starved.handle);
   std::printf("%s: the open gave %u, errno %d (%s)\n", c.name, rc, cause, std::strerror(cause));
-  EXPECT_EQ(MMRESULT(MMSYSERR_NOMEM), rc) << "not 'no device'";
-  EXPECT_NE(0, cause) << "errno names no cause";
+  if (rc != MMSYSERR_NOERROR || !c.may_open) {
+    EXPECT_EQ(MMRESULT(MMSYSERR_NOMEM), rc) << "not 'no device'";
+    EXPECT_NE(0, cause) << "errno names no cause";
+  }
 
   // Raised again: the next open records.
   ASSERT_EQ(MMSYSERR_NOERROR, rec.open(Recorder::pcm_format(44100, 1, 16)));

@@ -21,13 +21,10 @@ using sonvel_test::condition_missing;
 using sonvel_test::UnavailableDevice;
 using sonvel_test::Recorder;
 using sonvel_test::Watchdog;
+using sonvel_test::ms_since;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 struct OpenCase {
   const char *name;

@@ -14,6 +14,12 @@
 
 namespace sonvel_test {
 
+// Milliseconds of the monotonic clock since `start`, for the figures a test prints.
+inline double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 class Watchdog {
 public:
   Watchdog(std::string what, std::chrono::milliseconds bound)
