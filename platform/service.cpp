@@ -32,6 +32,10 @@ struct Service {
   std::shared_ptr<Job> current;  // the live thread's job, while it runs one
   int64_t last_give_up_ms = 0;   // of a probe or an open
   unsigned opens = 0;            // probes, opens and reopens posted, not yet returned
+  unsigned opening = 0;          // of those, the ones a thread is inside (ALSA loads plugins)
+  // In a child forked while a thread of the parent was inside an open: the loader's state,
+  // and a plugin's library's, may be half changed, so this process opens no PCM.
+  bool refuse_opens = false;
   bool quit = false;             // the library unloads: the live thread ends
   // In a child made by fork: the parent's, kept as it was (its threads are not in this
   // process, and may have held its lock) and never used again.
@@ -56,10 +60,12 @@ void service_thread(Service *s, uint64_t generation) {
     std::shared_ptr<Job> job = s->queue.front();
     s->queue.pop_front();
     s->current = job;
+    if (is_open(job->kind)) ++s->opening;
     hold.unlock();
     // The job's inputs are fixed while it is queued or run: nobody else writes them.
     run_job_here(*job);
     hold.lock();
+    if (is_open(job->kind)) --s->opening;
     if (s->generation == generation) s->current.reset();
     snd_pcm_t *left = nullptr;
     if (job->given_up || job->close_after) std::swap(left, job->pcm);
@@ -96,6 +102,9 @@ void run_job_here(Job &job) {
     break;
   case JobKind::open:
     rc = open_input(job.input, &pcm, &job.format, &job.setup, false);
+    // Halted until the first start, as after a stop: a PCM left prepared may already be
+    // recording in a plugin (the server's plugin wakes its thread for every message).
+    if (rc >= 0) snd_pcm_drop(pcm);
     break;
   case JobKind::restart:
     snd_pcm_drop(pcm);
@@ -154,6 +163,10 @@ bool post_job(const std::shared_ptr<Job> &job) {
   std::lock_guard<std::mutex> hold(s->lock);
   if (s->quit) {
     errno = ESHUTDOWN;
+    return false;
+  }
+  if (s->refuse_opens && is_open(job->kind)) {
+    errno = ENOTSUP;
     return false;
   }
   if (!ensure_live_thread(s)) return false;
@@ -230,10 +243,12 @@ void service_after_fork_in_parent() { service->lock.unlock(); }
 
 // In the child no service thread runs: the next job starts one of its own.  The parent's
 // record, its jobs and its thread handle are left as they were, never touched again.
-void service_after_fork_in_child() {
+bool service_after_fork_in_child() {
   Service *parents = service;
   service = new Service;
   service->parents = parents;
+  service->refuse_opens = parents->opening > 0 || parents->refuse_opens;
+  return service->refuse_opens;
 }
 
 namespace {
