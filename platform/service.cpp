@@ -6,6 +6,10 @@
 // a job it gave up on stays the service's, which closes whatever PCM the job opened or held
 // once ALSA returns.
 //
+// The thread runs while jobs wait and ends once the queue is empty, so that none of it is
+// left once the last device closed; the next post starts another.  (Jobs come with a
+// command, an open or a count, rarely enough that a thread each costs nothing real.)
+//
 // Only what is stuck is given up: when a job is posted while the thread sits in a job its
 // caller gave up on, a new thread takes the queue over, and the old one ends once ALSA
 // returns (it may never, when the server's client library hangs).  From the first give-up
@@ -23,10 +27,9 @@ namespace {
 
 struct Service {
   std::mutex lock;                  // guards every field below and every job's guarded fields
-  std::condition_variable work;     // a job posted, a new generation, or quit
   std::condition_variable finished; // a job done, or the live thread ended
   std::deque<std::shared_ptr<Job>> queue;
-  std::thread thread;            // the live thread: it takes the jobs
+  std::thread thread;            // the live thread: it takes the jobs, ending when none waits
   bool thread_alive = false;     // `thread` has not left its loop
   uint64_t generation = 0;       // of the live thread; older threads end after their job
   std::shared_ptr<Job> current;  // the live thread's job, while it runs one
@@ -55,8 +58,8 @@ void service_thread(Service *s, uint64_t generation) {
   quiet_alsa_on_this_thread();
   std::unique_lock<std::mutex> hold(s->lock);
   for (;;) {
-    s->work.wait(hold, [&] { return s->quit || !s->queue.empty() || s->generation != generation; });
-    if (s->quit || s->generation != generation) break;
+    // Posted with the job that started it: the queue is empty only once the jobs are done.
+    if (s->quit || s->generation != generation || s->queue.empty()) break;
     std::shared_ptr<Job> job = s->queue.front();
     s->queue.pop_front();
     s->current = job;
@@ -152,7 +155,6 @@ bool ensure_live_thread(Service *s) {
   s->generation = next;
   s->thread_alive = true;
   s->current.reset();
-  s->work.notify_all();
   return true;
 }
 
@@ -172,7 +174,6 @@ bool post_job(const std::shared_ptr<Job> &job) {
   if (!ensure_live_thread(s)) return false;
   s->queue.push_back(job);
   if (is_open(job->kind)) ++s->opens;
-  s->work.notify_all();
   return true;
 }
 
@@ -261,7 +262,6 @@ __attribute__((destructor(101))) void stop_service() {
   Service *s = service;
   std::unique_lock<std::mutex> hold(s->lock);
   s->quit = true;
-  s->work.notify_all();
   const bool ended = s->finished.wait_for(hold, std::chrono::milliseconds(close_bound_ms),
                                           [&] { return !s->thread_alive; });
   std::thread t = std::move(s->thread);
