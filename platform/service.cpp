@@ -106,8 +106,12 @@ void run_job_here(Job &job) {
   case JobKind::open:
     rc = open_input(job.input, &pcm, &job.format, &job.setup, false);
     // Halted until the first start, as after a stop: a PCM left prepared may already be
-    // recording in a plugin (the server's plugin wakes its thread for every message).
-    if (rc >= 0) snd_pcm_drop(pcm);
+    // recording in a plugin (the server's plugin wakes its thread for every message), and
+    // one plugin's stream runs from the prepare until a stop, whatever a drop before it.
+    if (rc >= 0) {
+      snd_pcm_start(pcm);
+      snd_pcm_drop(pcm);
+    }
     break;
   case JobKind::restart:
     snd_pcm_drop(pcm);
