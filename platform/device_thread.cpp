@@ -259,7 +259,8 @@ int frames_to_ms(snd_pcm_uframes_t frames, DWORD rate) {
 }
 
 // Step 4: waits for frames (while the PCM streams), a command, the service's answer, the time
-// to open a dead PCM again, or the bound.  False when the device was given up.
+// to open a dead PCM again, or (while streaming) the bound.  False when the device was given
+// up.
 bool wait_for_work(Reader &r) {
   Device *d = r.d;
   const bool streaming = r.state == Pcm::streaming && r.pcm_epoch == r.epoch;
@@ -279,7 +280,9 @@ bool wait_for_work(Reader &r) {
     count += nfds_t(r.pcm_fds);
   }
   r.fds[0] = pollfd{d->wake_fd, POLLIN, 0};
-  int timeout = poll_bound_ms;
+  // Halted, or busy with a job, the thread waits with no timer: commands and the service's
+  // answer wake it through the eventfd.
+  int timeout = streaming ? poll_bound_ms : -1;
   // The plugins wake the thread a period after the last read, whatever the threshold: a
   // buffer that needs less than that (frames of the last read are in the ring) is completed
   // on time by looking again when its frames are due.
@@ -290,6 +293,12 @@ bool wait_for_work(Reader &r) {
   }
   if (r.state == Pcm::dead && r.running)
     timeout = int(std::clamp<int64_t>(r.next_open_ms - now_ms(), 0, poll_bound_ms));
+#ifdef SONVEL_WAVEIN_TEST_HOOKS
+  if (timeout < 0) {
+    std::lock_guard<std::mutex> hold(layer_lock);
+    if (d->late) timeout = poll_bound_ms; // a late buffer is looked at on a timer
+  }
+#endif
   const int ready = poll(r.fds.data(), count, timeout);
   if (r.fds[0].revents & POLLIN) {
     uint64_t value;

@@ -1,7 +1,8 @@
 // Fork, handled in one place and registered once, when the library loads.
 //
 // Every lock of the layer is taken before a fork, so that the child never inherits one held
-// by a thread it does not have.  In the child, every open device becomes inherited (its
+// by a thread it does not have; what cannot wait for a fork (an ALSA open, which may never
+// return) makes the child refuse what would need it.  In the child, every open device becomes inherited (its
 // calls answer at once and never talk to the parent's server connection), and no service
 // thread runs: the child's first count or open starts one of its own.
 #include "layer.h"
@@ -32,7 +33,9 @@ void after_fork_in_parent() {
 void after_fork_in_child() {
   pulse_after_fork();
   config_after_fork();
-  service_after_fork_in_child();
+  // A thread of the parent was inside an ALSA open, which loads plugins: nothing more is
+  // loaded in this process, neither a PCM's plugin nor the server's client library.
+  if (service_after_fork_in_child()) pulse_refuse_loading();
   registry_after_fork_in_child();
   layer_lock.unlock();
 }

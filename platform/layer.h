@@ -154,10 +154,12 @@ unsigned opens_unfinished();
 // returns into its code some day.  Any thread.
 void pin_library();
 
-// Around fork (fork.cpp).
+// Around fork (fork.cpp).  In a child forked while a thread of the parent was inside an
+// ALSA open, every later probe, open and reopen is refused (ENOTSUP): the child's counts
+// and opens answer "no device" at once; then the child's hook answers true.
 void service_before_fork();
 void service_after_fork_in_parent();
-void service_after_fork_in_child();
+bool service_after_fork_in_child();
 
 // ------------------------------------------------ a device (device_thread.cpp)
 

@@ -51,9 +51,12 @@ struct PulseApi {
 // null when it is not installed (or lacks a call).  Any thread.
 const PulseApi *pulse_api();
 
-// Around fork (fork.cpp): a load under way ends first.
+// Around fork (fork.cpp): a load, or the library's one-time set-up, under way ends first.
 void pulse_before_fork();
 void pulse_after_fork();
+// In a child whose loader may be half changed: a library not loaded yet is never loaded
+// (pulse_api() answers null).  Called only from the child's fork hook.
+void pulse_refuse_loading();
 
 #ifdef SONVEL_WAVEIN_TEST_HOOKS
 // sonvel_wavein_hide_pulse_library: pulse_api() answers null while set.

@@ -6,6 +6,10 @@
 // a job it gave up on stays the service's, which closes whatever PCM the job opened or held
 // once ALSA returns.
 //
+// The thread runs while jobs wait and ends once the queue is empty, so that none of it is
+// left once the last device closed; the next post starts another.  (Jobs come with a
+// command, an open or a count, rarely enough that a thread each costs nothing real.)
+//
 // Only what is stuck is given up: when a job is posted while the thread sits in a job its
 // caller gave up on, a new thread takes the queue over, and the old one ends once ALSA
 // returns (it may never, when the server's client library hangs).  From the first give-up
@@ -23,15 +27,18 @@ namespace {
 
 struct Service {
   std::mutex lock;                  // guards every field below and every job's guarded fields
-  std::condition_variable work;     // a job posted, a new generation, or quit
   std::condition_variable finished; // a job done, or the live thread ended
   std::deque<std::shared_ptr<Job>> queue;
-  std::thread thread;            // the live thread: it takes the jobs
+  std::thread thread;            // the live thread: it takes the jobs, ending when none waits
   bool thread_alive = false;     // `thread` has not left its loop
   uint64_t generation = 0;       // of the live thread; older threads end after their job
   std::shared_ptr<Job> current;  // the live thread's job, while it runs one
   int64_t last_give_up_ms = 0;   // of a probe or an open
   unsigned opens = 0;            // probes, opens and reopens posted, not yet returned
+  unsigned opening = 0;          // of those, the ones a thread is inside (ALSA loads plugins)
+  // In a child forked while a thread of the parent was inside an open: the loader's state,
+  // and a plugin's library's, may be half changed, so this process opens no PCM.
+  bool refuse_opens = false;
   bool quit = false;             // the library unloads: the live thread ends
   // In a child made by fork: the parent's, kept as it was (its threads are not in this
   // process, and may have held its lock) and never used again.
@@ -51,15 +58,17 @@ void service_thread(Service *s, uint64_t generation) {
   quiet_alsa_on_this_thread();
   std::unique_lock<std::mutex> hold(s->lock);
   for (;;) {
-    s->work.wait(hold, [&] { return s->quit || !s->queue.empty() || s->generation != generation; });
-    if (s->quit || s->generation != generation) break;
+    // Posted with the job that started it: the queue is empty only once the jobs are done.
+    if (s->quit || s->generation != generation || s->queue.empty()) break;
     std::shared_ptr<Job> job = s->queue.front();
     s->queue.pop_front();
     s->current = job;
+    if (is_open(job->kind)) ++s->opening;
     hold.unlock();
     // The job's inputs are fixed while it is queued or run: nobody else writes them.
     run_job_here(*job);
     hold.lock();
+    if (is_open(job->kind)) --s->opening;
     if (s->generation == generation) s->current.reset();
     snd_pcm_t *left = nullptr;
     if (job->given_up || job->close_after) std::swap(left, job->pcm);
@@ -96,6 +105,13 @@ void run_job_here(Job &job) {
     break;
   case JobKind::open:
     rc = open_input(job.input, &pcm, &job.format, &job.setup, false);
+    // Halted until the first start, as after a stop: a PCM left prepared may already be
+    // recording in a plugin (the server's plugin wakes its thread for every message), and
+    // one plugin's stream runs from the prepare until a stop, whatever a drop before it.
+    if (rc >= 0) {
+      snd_pcm_start(pcm);
+      snd_pcm_drop(pcm);
+    }
     break;
   case JobKind::restart:
     snd_pcm_drop(pcm);
@@ -143,7 +159,6 @@ bool ensure_live_thread(Service *s) {
   s->generation = next;
   s->thread_alive = true;
   s->current.reset();
-  s->work.notify_all();
   return true;
 }
 
@@ -156,10 +171,13 @@ bool post_job(const std::shared_ptr<Job> &job) {
     errno = ESHUTDOWN;
     return false;
   }
+  if (s->refuse_opens && is_open(job->kind)) {
+    errno = ENOTSUP;
+    return false;
+  }
   if (!ensure_live_thread(s)) return false;
   s->queue.push_back(job);
   if (is_open(job->kind)) ++s->opens;
-  s->work.notify_all();
   return true;
 }
 
@@ -235,10 +253,12 @@ void service_after_fork_in_parent() { service->lock.unlock(); }
 
 // In the child no service thread runs: the next job starts one of its own.  The parent's
 // record, its jobs and its thread handle are left as they were, never touched again.
-void service_after_fork_in_child() {
+bool service_after_fork_in_child() {
   Service *parents = service;
   service = new Service;
   service->parents = parents;
+  service->refuse_opens = parents->opening > 0 || parents->refuse_opens;
+  return service->refuse_opens;
 }
 
 namespace {
@@ -251,7 +271,6 @@ __attribute__((destructor(101))) void stop_service() {
   Service *s = service;
   std::unique_lock<std::mutex> hold(s->lock);
   s->quit = true;
-  s->work.notify_all();
   const bool ended = s->finished.wait_for(hold, std::chrono::milliseconds(close_bound_ms),
                                           [&] { return !s->thread_alive; });
   std::thread t = std::move(s->thread);

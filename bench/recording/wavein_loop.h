@@ -32,6 +32,13 @@ public:
 
   // Opens the device, gives it both buffers and starts recording.  False if the open failed.
   bool start() {
+    if (!open()) return false;
+    waveInStart(handle_);
+    return true;
+  }
+
+  // Opens the device and gives it both buffers, not yet recording.  False if the open failed.
+  bool open() {
     WAVEFORMATEX f;
     std::memset(&f, 0, sizeof f);
     f.wFormatTag = WAVE_FORMAT_PCM;
@@ -54,9 +61,12 @@ public:
       waveInAddBuffer(handle_, &headers_[i], sizeof(WAVEHDR));
     }
     requeuer_ = std::thread([this] { requeue(); });
-    waveInStart(handle_);
     return true;
   }
+
+  // Recording, or paused (the buffers stay with the device).
+  void record() { waveInStart(handle_); }
+  void pause() { waveInStop(handle_); }
 
   // Stops the requeuing thread, then resets and closes the device.  Nothing if not started.
   void stop() {
