@@ -13,9 +13,10 @@
  * SDL_UnlockSonvel, as SDL_LockAudio guards a playback callback's data.  Calls made from
  * inside the callback are refused and change nothing.
  *
- * Deadlocks, on every platform: SDL_PauseSonvel(1) and SDL_CloseSonvel wait for a callback
- * that is running to return.  Never call them while holding SDL_LockSonvel, or any lock of
- * your own that the callback takes.
+ * Deadlocks, on every platform: SDL_CloseSonvel and SDL_QuitSonvel wait for a callback that
+ * is running to return.  Never call them while holding SDL_LockSonvel, or any lock of your
+ * own that the callback takes.  SDL_PauseSonvel never waits for the callback and may be
+ * called under SDL_LockSonvel, as SDL_PauseAudio under SDL_LockAudio.
  *
  * Errors: a call that fails returns -1 and, where the reason is known, sets SDL's error
  * string (read it with SDL_GetError()).  A call refused from inside the callback sets it only
@@ -60,10 +61,12 @@ SONVEL_API void SDL_QuitSonvel(void);
  * threads, whose cause the error string then names).  Application's thread. */
 SONVEL_API int SDL_OpenSonvel(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained);
 
-/* pause_on nonzero halts recording, 0 starts it.  0 on success, -1 when not initialised,
- * when no device is open, or when the device refuses (the status then tells what it really
- * does: SDL_AUDIO_PAUSED after a refused start, unchanged after a refused halt).
- * SDL_PauseSonvel(1) waits for a running callback to return.  Application's thread. */
+/* pause_on nonzero halts recording, 0 starts it; asked for the status it already has, it
+ * returns 0 at once.  0 on success, -1 when not initialised, when no device is open, or
+ * when the device refuses (the status changes only once the device answered, and then tells
+ * what it really does: SDL_AUDIO_PAUSED after a refused start, unchanged after a refused
+ * halt).  Never waits for the callback: the partly filled buffer a halt hands back reaches
+ * it just after, once SDL_LockSonvel is not held.  Application's thread. */
 SONVEL_API int SDL_PauseSonvel(int pause_on);
 
 /* Halts and closes the open device; every buffer still held is handed to the callback
@@ -77,10 +80,10 @@ SONVEL_API SDL_audiostatus SDL_GetSonvelStatus(void);
 /* Like SDL_LockAudio and SDL_UnlockAudio for playback: while a thread holds the lock, the
  * capture callback is not running and will not start, so that thread may touch what the
  * callback shares with it.  The pair nests: the lock is free again after as many unlocks as
- * locks.  Hold it briefly (the device fills its other buffers meanwhile).  Never call
- * SDL_PauseSonvel, SDL_CloseSonvel or SDL_QuitSonvel while holding it (they wait for the
- * callback, which waits for the lock: a deadlock), and never call it from inside the
- * callback.
+ * locks.  Hold it briefly (the device fills its other buffers meanwhile).  SDL_PauseSonvel
+ * may be called while holding it; never call SDL_CloseSonvel or SDL_QuitSonvel then (they
+ * wait for the callback, which waits for the lock: a deadlock), and never call it from
+ * inside the callback.
  * SDL_UnlockSonvel on a thread that does not hold it does nothing.  Any thread; needs no
  * init. */
 SONVEL_API void SDL_LockSonvel(void);

@@ -23,6 +23,10 @@ namespace {
 // settle: far longer than any call takes to reach its wait for the callback thread.
 constexpr std::chrono::milliseconds call_settle{200};
 
+// How long the process's end waits for another thread to release the lock pair (or for a
+// callback to return) before it leaves the device open: a pair is held briefly.
+constexpr std::chrono::milliseconds pair_settle{500};
+
 // A shared library's destructors run after main has returned or exit() was called, and
 // before those of the libraries it depends on: SDL and ALSA still work here.  Runs on the
 // thread that ends the process, while the application's other threads still run.
@@ -39,7 +43,9 @@ __attribute__((destructor)) void take_down_before_dependencies() {
     frontend_settle(call_settle);
     return;
   }
-  frontend_take_down();
+  // A thread that keeps the lock pair: the device cannot be closed, so it is left as from
+  // inside the callback, its queue thread ended.
+  if (!frontend_take_down(pair_settle)) queue_end_thread();
 }
 
 // Runs in the child of a fork, on its one thread, before fork() returns there: each part

@@ -14,9 +14,11 @@
 /* Waits for a call in progress on another thread to end, closes an open device, quits the
  * driver, and from then on every exported call does nothing and calls nothing of SDL, whose
  * own end may come next.  On a thread that is itself inside an exported call (an exit() from
- * a signal handler in the middle of one), only shuts the calls.  Any thread but the device's
+ * a signal handler in the middle of one), only shuts the calls.  When another thread still
+ * holds the lock pair (or a callback runs) after `pair_bound`, only shuts the calls and
+ * answers false: the device is left to the ending process.  Any thread but the device's
  * callback thread. */
-void frontend_take_down();
+bool frontend_take_down(std::chrono::milliseconds pair_bound);
 
 /* Shuts the exported calls for good, without waiting for anything: calls already waiting
  * for the call lock do nothing either.  Any thread. */

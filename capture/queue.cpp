@@ -19,6 +19,7 @@ QueueEntry slots[queue_slots];
 SDL_mutex *queue_lock = nullptr; // guards slots, both counters and the three below
 SDL_sem *queue_filled = nullptr; // wakes of the queue thread; starts at 0
 SDL_sem *queue_free = nullptr;   // free slots; starts at the entries asked of queue_start
+std::uint32_t queue_entries = 2; // the entries queue_start allowed; application's thread
 std::uint32_t wake_at = 1;       // entries waiting that wake the thread
 bool wake_posted = false;        // a wake is on its way: the thread takes every entry there
 bool flushing = false;           // the gate is closed: every entry wakes the thread
@@ -119,6 +120,7 @@ void queue_push(HWAVEIN device, WAVEHDR *header) {
 
 int queue_start(std::uint32_t entries, std::uint32_t wake) {
   if (entries > queue_slots) entries = queue_slots;
+  queue_entries = entries;
   wake_at = wake < 1 ? 1 : wake > entries ? entries : wake;
   wake_posted = false;
   flushing = false;
@@ -146,6 +148,13 @@ int queue_start(std::uint32_t entries, std::uint32_t wake) {
     return -1;
   }
   return 0;
+}
+
+void queue_wake_at(std::uint32_t wake) {
+  if (!queue_lock) return;
+  Locked hold(queue_lock);
+  wake_at = wake < 1 ? 1 : wake > queue_entries ? queue_entries : wake;
+  if (put_count - take_count >= wake_at && put_count != take_count) wake_locked();
 }
 
 void queue_close_gate() {

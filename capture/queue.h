@@ -45,6 +45,11 @@ extern std::uint32_t take_count;
 // Called only from the application's thread, while the queue is stopped.
 int queue_start(std::uint32_t entries = 2, std::uint32_t wake_at = 1);
 
+// Sets how many entries waiting wake the queue thread (as queue_start's `wake_at`, at most
+// the entries it allowed), from the next push on.  Does nothing when the queue is stopped.
+// Called only from the application's thread.
+void queue_wake_at(std::uint32_t wake);
+
 // Pushes the stop entry, waits for the queue thread to end and destroys the lock and the
 // semaphores.  Entries pushed before it are taken first.  Does nothing when the queue is
 // stopped.  Called only from the application's thread.

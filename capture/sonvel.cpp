@@ -21,8 +21,9 @@ constexpr const char not_initialized[] = "Not initialized, call SDL_InitSonvel()
 std::mutex calls; // guards current_driver and the driver's state
 std::atomic<bool> taken_down{false};
 // Held around every call of the application's callback and by SDL_LockSonvel; recursive,
-// since SDL's lock pair nests.
-std::recursive_mutex callback_lock;
+// since SDL's lock pair nests; timed, so that the process's end waits for a holder within a
+// bound.
+std::recursive_timed_mutex callback_lock;
 
 thread_local bool in_app_callback = false;
 thread_local bool holds_calls = false;    // this thread is inside an exported call
@@ -47,17 +48,19 @@ bool own_error_string() {
 // Lets one exported call through, holding `calls` for its life.  Shut while the caller is
 // inside the application's callback: the device cannot be changed from its own callback
 // thread, which the driver would wait for, or under a buffer being delivered; the call is
-// refused, with the reason set where that thread's error string is its own.  Shut without a
-// word on a thread already inside a call (a signal handler's), and for good once the
-// library was taken down.
+// refused, with the reason set where that thread's error string is its own, also where the
+// callback runs on the application's thread inside a pause or a close (Windows).  Shut
+// without a word on a thread already inside a call (a signal handler's), and for good once
+// the library was taken down.
 class CallGate {
 public:
   explicit CallGate(const char *call) {
-    if (taken_down || holds_calls) return;
+    if (taken_down) return;
     if (in_app_callback) {
       if (own_error_string()) SDL_SetError("%s() not allowed from inside the capture callback\n", call);
       return;
     }
+    if (holds_calls) return;
     hold_ = std::unique_lock<std::mutex>(calls);
     holds_calls = true;
     open_ = !taken_down;
@@ -141,11 +144,19 @@ bool inside_app_callback() { return in_app_callback; }
 
 void frontend_shut() { taken_down = true; }
 
-void frontend_take_down() {
+bool frontend_take_down(std::chrono::milliseconds pair_bound) {
   if (holds_calls) {
     frontend_shut();
-    return;
+    return true;
   }
+  // Another thread that holds the pair past the bound would stop the callback the close
+  // below waits for, for ever (and may itself wait inside a call for that callback).  Only
+  // looked at, never kept: the close's callbacks take it.
+  if (!callback_lock.try_lock_for(pair_bound)) {
+    frontend_shut();
+    return false;
+  }
+  callback_lock.unlock();
   // The process ends on this thread: a lock pair it left held would stop the callback that
   // the close below waits for.
   for (; app_lock_depth > 0; --app_lock_depth, --callback_lock_depth)
@@ -153,6 +164,7 @@ void frontend_take_down() {
   const std::lock_guard<std::mutex> hold(calls);
   quit_locked();
   frontend_shut();
+  return true;
 }
 
 void frontend_settle(std::chrono::milliseconds bound) {
@@ -169,7 +181,7 @@ void frontend_settle(std::chrono::milliseconds bound) {
 void frontend_forget_after_fork() {
   new (&calls) std::mutex;
   if (holds_calls) calls.lock();
-  new (&callback_lock) std::recursive_mutex;
+  new (&callback_lock) std::recursive_timed_mutex;
   for (int i = 0; i < callback_lock_depth; ++i)
     callback_lock.lock();
 }

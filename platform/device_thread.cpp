@@ -192,7 +192,7 @@ bool take_commands(Reader &r) {
     r.next_open_ms = 0;
   }
   if (command != Command::close) steer(r, running);
-  if (command == Command::none) return true;
+  if (command == Command::none && taken.back.empty()) return true;
   if (command == Command::start) {
     // Sound that comes after the start returns is recorded, when the server answers in time:
     // a halt still under way is followed by the restart, and that one is waited for too.
@@ -209,7 +209,7 @@ bool take_commands(Reader &r) {
     close_pcm(r);
     deliver(d, WIM_CLOSE, nullptr);
   }
-  command_done(d, taken.seq);
+  if (command != Command::none) command_done(d, taken.seq);
   return command != Command::close;
 }
 
@@ -363,10 +363,18 @@ Taken take_command(Device *d, Ring &ring) {
     d->running = false;
     ring.clear();
     t.back = take_returned(d, t.command == Command::reset);
+    if (t.command == Command::stop) {
+      d->command = Command::none;
+      d->done_seq = t.seq;
+    }
     break;
   case Command::close:
   case Command::none:
     break;
+  }
+  if (!d->stopped.empty()) { // taken by a stop whose command a start replaced
+    t.back.insert(t.back.begin(), d->stopped.begin(), d->stopped.end());
+    d->stopped.clear();
   }
   t.running = d->running;
   return t;
@@ -375,8 +383,8 @@ Taken take_command(Device *d, Ring &ring) {
 void command_done(Device *d, uint64_t seq) {
   {
     std::lock_guard<std::mutex> hold(layer_lock);
-    d->command = Command::none;
-    d->done_seq = seq;
+    if (d->command_seq == seq) d->command = Command::none;
+    d->done_seq = std::max(d->done_seq, seq);
   }
   d->changed.notify_all();
 }
@@ -411,7 +419,19 @@ size_t fill_buffers(Device *d, Ring &ring, std::vector<WAVEHDR *> &full, size_t 
 void deliver(Device *d, UINT message, WAVEHDR *header) {
   const Device *outer = delivering;
   delivering = d;
+  // A start does not wait for a thread inside the callback: it may wait for the caller.
+  if (message == WIM_DATA) {
+    {
+      std::lock_guard<std::mutex> hold(layer_lock);
+      d->in_delivery = true;
+    }
+    d->changed.notify_all();
+  }
   d->proc(d->handle, message, d->instance, reinterpret_cast<DWORD_PTR>(header), 0);
+  if (message == WIM_DATA) {
+    std::lock_guard<std::mutex> hold(layer_lock);
+    d->in_delivery = false;
+  }
   delivering = outer;
 }
 

@@ -189,6 +189,10 @@ struct Device {
   // Guarded by `layer_lock`.
   std::deque<WAVEHDR *> queue; // filled front first
   DWORD front_bytes = 0;       // bytes already in queue.front()
+  // The partly filled buffers a stop took off the queue, for the callback thread to hand
+  // back: a stop does not wait for the callback, which may wait for the caller.
+  std::vector<WAVEHDR *> stopped;
+  bool in_delivery = false; // the callback thread is inside the application's callback
   bool running = false;
   bool opened = false;    // WIM_OPEN delivered
   bool abandoned = false; // the thread is stuck in ALSA; the application's thread took over
@@ -239,10 +243,13 @@ struct Taken {
 
 // Takes the command that waits, if any: a start marks the device running and empties `ring`
 // (fresh sound); a stop or a reset halts it, empties the ring and takes the buffers it hands
-// back.  Runs on the device's callback thread, without `layer_lock`.
+// back.  A stop is done once taken: nobody waits for it.  Whatever the command, the buffers
+// a stop took before are handed back first.  Runs on the device's callback thread, without
+// `layer_lock`.
 Taken take_command(Device *d, Ring &ring);
 
-// Marks the command `seq` done and wakes the call that waits for it.  Callback thread.
+// Marks the command `seq` done and wakes the call that waits for it; a newer command posted
+// meanwhile stays to be taken.  Callback thread.
 void command_done(Device *d, uint64_t seq);
 
 // Fills the queued buffers from `ring`, oldest frames first, and hands back those that are
@@ -272,8 +279,8 @@ void server_discard(ServerStream *stream);
 // Marks a header returned.  Caller holds `layer_lock`.
 void mark_done(WAVEHDR *h, DWORD bytes);
 
-// Takes the headers a stop (partial front only) or a reset (all) hands back.
-// Caller holds `layer_lock`.
+// Takes the headers a stop (partial front only) or a reset (all) hands back, after those an
+// earlier stop took.  Caller holds `layer_lock`.
 std::vector<WAVEHDR *> take_returned(Device *d, bool all);
 
 // Delivers one message with no lock held.

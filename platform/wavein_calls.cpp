@@ -1,8 +1,10 @@
 // The exported wave-input calls and the registry of open devices.
 //
 // The application's calls set a device's state under `layer_lock` and wake its callback
-// thread through an eventfd; start, stop, reset and close then wait until the thread has done
-// the work, callbacks included.  Counting and opening ask the sound server first, unless
+// thread through an eventfd; start, reset and close then wait until the thread has done the
+// work, callbacks included.  A stop halts the device itself and waits for nothing, and a
+// start on a started device returns at once, as on Windows; a start waits for no callback
+// either, so both may be called while the application's callback waits for its caller.  Counting and opening ask the sound server first, unless
 // SONVEL_BACKEND says otherwise, and go to ALSA when it does not answer: there they are jobs
 // for the service thread, waited for up to their bounds.
 //
@@ -76,14 +78,24 @@ void abandon(Device *d) {
 // thread sits inside ALSA for longer than `alsa_stuck_bound_ms`.  Returns with `hold`
 // locked; answers false when the device is (or now was) given up, and the caller then does
 // the work itself.  Called only from the application's thread.
-bool run_command(Device *d, Command command, std::unique_lock<std::mutex> &hold) {
+//
+// A start or a stop not yet taken is replaced by the next start or stop: the thread does
+// what was asked last.  A start waits for no thread inside the application's callback, and
+// `until_done` false does not wait for the command at all: the callback may be waiting for
+// the lock pair the caller holds.
+bool run_command(Device *d, Command command, std::unique_lock<std::mutex> &hold,
+                 bool until_done = true) {
   // Stuck, and given up on by this call, unless the thread returned meanwhile.
   auto stuck = [d] {
     int64_t since = d->in_alsa_since.load();
     return since > 0 && now_ms() - since > alsa_stuck_bound_ms &&
            d->in_alsa_since.compare_exchange_strong(since, given_up_mark);
   };
-  while (!d->abandoned && d->command != Command::none) {
+  auto replaceable = [](Command c) {
+    return c == Command::none || c == Command::start || c == Command::stop;
+  };
+  const bool either = command == Command::start || command == Command::stop;
+  while (!d->abandoned && d->command != Command::none && !(either && replaceable(d->command))) {
     if (stuck()) {
       abandon(d);
       break;
@@ -94,8 +106,9 @@ bool run_command(Device *d, Command command, std::unique_lock<std::mutex> &hold)
   d->command = command;
   const uint64_t seq = ++d->command_seq;
   wake(d->wake_fd);
-  while (d->done_seq < seq) {
+  while (until_done && d->done_seq < seq) {
     if (d->abandoned) return false;
+    if (command == Command::start && d->in_delivery) return true;
     if (stuck()) {
       abandon(d);
       return false;
@@ -147,6 +160,7 @@ void forget_buffers(Device *d) {
   for (WAVEHDR *h : d->queue)
     mark_done(h, 0);
   d->queue.clear();
+  d->stopped.clear();
 #ifdef SONVEL_WAVEIN_TEST_HOOKS
   if (d->late) mark_done(d->late, 0);
   d->late = nullptr;
@@ -212,6 +226,7 @@ void mark_done(WAVEHDR *h, DWORD bytes) {
 
 std::vector<WAVEHDR *> take_returned(Device *d, bool all) {
   std::vector<WAVEHDR *> out;
+  out.swap(d->stopped);
   if (!all) {
     if (!d->queue.empty() && d->front_bytes > 0) {
       mark_done(d->queue.front(), d->front_bytes);
@@ -407,6 +422,9 @@ MMRESULT WINAPI waveInStart(HWAVEIN hwi) {
   Device *d;
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
   if (d->inherited) return MMSYSERR_NODRIVER;
+  if (d->abandoned) return MMSYSERR_NODRIVER;
+  // Started already, or asked to be: as on Windows, nothing to do, and nothing waited for.
+  if (d->running || d->command == Command::start) return MMSYSERR_NOERROR;
   Inside inside(d);
   if (!run_command(d, Command::start, hold))
     return MMSYSERR_NODRIVER; // given up: nothing will record on this device again
@@ -419,7 +437,20 @@ MMRESULT WINAPI waveInStop(HWAVEIN hwi) {
   if (MMRESULT rc = check_handle(hwi, &d)) return rc;
   if (d->inherited) return MMSYSERR_NOERROR; // nothing records in a child
   Inside inside(d);
-  if (!run_command(d, Command::stop, hold)) deliver_here(d, take_returned(d, false), 0, hold);
+  if (d->abandoned) {
+    deliver_here(d, take_returned(d, false), 0, hold);
+    return MMSYSERR_NOERROR;
+  }
+  // Halted already, and no start on its way: nothing to do.
+  if (!d->running && d->command != Command::start) return MMSYSERR_NOERROR;
+  // Halted here, so that no buffer is filled from now on, whatever the callback thread is
+  // doing; it hands the partial front buffer back, and halts the stream, without this call
+  // waiting for it.
+  d->running = false;
+  std::vector<WAVEHDR *> back = take_returned(d, false);
+  d->stopped.swap(back);
+  if (!run_command(d, Command::stop, hold, false))
+    deliver_here(d, take_returned(d, false), 0, hold);
   return MMSYSERR_NOERROR;
 }
 
@@ -459,6 +490,7 @@ MMRESULT WINAPI waveInClose(HWAVEIN hwi) {
   if (!run_command(d, Command::close, hold)) {
     // Given up: the stuck thread still refers to the record, so it is left behind.
     std::vector<WAVEHDR *> back;
+    back.swap(d->stopped);
 #ifdef SONVEL_WAVEIN_TEST_HOOKS
     if (d->late) {
       mark_done(d->late, d->late_bytes);

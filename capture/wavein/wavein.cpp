@@ -409,7 +409,7 @@ int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
   record->live = true;
 
   const std::uint32_t headers = header_count(request.samples, freq);
-  if (queue_start(headers, hand_back_batch(headers)) < 0) return -1;
+  if (queue_start(headers) < 0) return -1;
 
   HWAVEIN device = nullptr;
   errno = 0;
@@ -455,6 +455,10 @@ int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
     }
   }
 
+  // A batch the device could never fill would keep the buffers from it for good: sized by
+  // the buffers it really took.
+  queue_wake_at(hand_back_batch(c.headers_queued));
+
   // Written only once the open cannot fail any more, so a failed open leaves it untouched.
   if (obtained) {
     *obtained = request;
@@ -466,26 +470,31 @@ int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
   return 0;
 }
 
-// The status is written before the device call, and set back to what the device really does
-// when the device refuses: a device that did not start records nothing; one that did not halt
-// goes on as it was.  Called only from the application's thread.
+// The status follows the device: it changes only once the device answered, to what the
+// device then does: a device that refused to halt goes on as it was, one that refused to
+// start (even one that was playing and died) records nothing.  A device asked for what it
+// already does answers at once (a start on a started one, a halt on a halted one), and
+// neither call waits for the application's callback, which may be waiting for the lock pair
+// the caller holds.  Called only from the application's thread.
 int wavein_pause(int pause_on) {
   if (!capture) {
     std::fprintf(stderr, "Device not open!\n");
     SDL_SetError("Device not open");
     return -1;
   }
-  const int before = capture_status;
   if (pause_on) {
-    capture_status = SDL_AUDIO_PAUSED;
     const MMRESULT result = waveInStop(capture->device_handle);
-    if (result == MMSYSERR_NOERROR) return 0;
-    capture_status = before;
+    if (result == MMSYSERR_NOERROR) {
+      capture_status = SDL_AUDIO_PAUSED;
+      return 0;
+    }
     SDL_SetError("Couldn't halt recording: wave-input error %u\n", static_cast<unsigned>(result));
   } else {
-    capture_status = SDL_AUDIO_PLAYING;
     const MMRESULT result = waveInStart(capture->device_handle);
-    if (result == MMSYSERR_NOERROR) return 0;
+    if (result == MMSYSERR_NOERROR) {
+      capture_status = SDL_AUDIO_PLAYING;
+      return 0;
+    }
     capture_status = SDL_AUDIO_PAUSED;
     SDL_SetError("Couldn't start recording: wave-input error %u\n", static_cast<unsigned>(result));
   }

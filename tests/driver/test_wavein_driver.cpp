@@ -375,17 +375,22 @@ TEST_F(Driver, ASecondOpenIsRefusedAndTheFirstDeviceStaysOpen) {
   EXPECT_TRUE(wd::device_open());
 }
 
-TEST_F(Driver, PauseWritesTheStatusBeforeTheDeviceCall) {
+// The status changes once the device took the call, never while the call is under way; a
+// pause to the status the device already has still makes its call (a started device answers
+// a start at once).
+TEST_F(Driver, PauseWritesTheStatusOnceTheDeviceCallSucceeded) {
   SDL_AudioSpec desired = request(), obtained;
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(SDL_OpenSonvel(&desired, &obtained), 0);
   ::testing::internal::GetCapturedStderr();
-  for (int pause_on : {0, 1, 0, 7})
+  for (int pause_on : {0, 0, 1, 0, 7, 1})
     EXPECT_EQ(SDL_PauseSonvel(pause_on), 0);
 
   const std::vector<wd::Call> calls = wd::calls({Fn::Start, Fn::Stop});
-  ASSERT_EQ(names(calls), "waveInStart\nwaveInStop\nwaveInStart\nwaveInStop\n");
-  const int seen[] = {SDL_AUDIO_PLAYING, SDL_AUDIO_PAUSED, SDL_AUDIO_PLAYING, SDL_AUDIO_PAUSED};
+  ASSERT_EQ(names(calls),
+            "waveInStart\nwaveInStart\nwaveInStop\nwaveInStart\nwaveInStop\nwaveInStop\n");
+  const int seen[] = {SDL_AUDIO_PAUSED,  SDL_AUDIO_PLAYING, SDL_AUDIO_PLAYING,
+                      SDL_AUDIO_PAUSED,  SDL_AUDIO_PLAYING, SDL_AUDIO_PAUSED};
   for (std::size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].capture_status, seen[i]) << "call " << i;
     EXPECT_EQ(calls[i].device, wd::handle());
@@ -427,10 +432,14 @@ TEST_P(DriverPauseRefused, FailsWithTheReasonAndATrueStatus) {
   wd::set_start_result(c.start);
   wd::set_stop_result(c.stop);
   SDL_SetError("untouched");
+  const int before = SDL_GetSonvelStatus();
 
   EXPECT_EQ(SDL_PauseSonvel(c.pause_on), -1);
   EXPECT_STREQ(SDL_GetError(), c.error);
   EXPECT_EQ(SDL_GetSonvelStatus(), c.status);
+  const std::vector<wd::Call> refused = wd::calls({Fn::Start, Fn::Stop});
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back().capture_status, before) << "the status changed before the device answered";
 
   wd::set_start_result(MMSYSERR_NOERROR);
   wd::set_stop_result(MMSYSERR_NOERROR);
@@ -993,6 +1002,29 @@ TEST_F(Driver, ADeviceThatKeepsItsSoundGetsItsBuffersBackInBatches) {
   SDL_CloseSonvel();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a buffer was left behind";
   EXPECT_FALSE(wd::device_open());
+}
+
+// A device that keeps its sound but took only a few of the buffers at open: the batch is
+// sized by those it took, so each one still goes back to it and the recording goes on.
+TEST_F(Driver, ADeviceThatTookFewBuffersAtOpenGetsEachBackAtOnce) {
+  wd::set_keeps_ms(500);
+  constexpr std::size_t room = 3; // fewer than half of default_headers
+  wd::set_add_room(room);
+  SDL_AudioSpec desired = request(), obtained;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(SDL_OpenSonvel(&desired, &obtained), 0);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(SDL_PauseSonvel(0), 0);
+  ASSERT_EQ(wd::queued(), room);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE("buffer " + std::to_string(i));
+    ASSERT_TRUE(wd::complete(512));
+    ASSERT_TRUE(wd::wait_queued(room, bound)) << "the buffer waits for a batch that never fills";
+  }
+  EXPECT_EQ(delivered().size(), 10u);
+  ::testing::internal::CaptureStderr();
+  SDL_CloseSonvel();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a buffer was left behind";
 }
 
 // Where the platform delivers WIM_DATA on the application's thread inside waveInStop and

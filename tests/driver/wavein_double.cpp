@@ -37,6 +37,7 @@ MMRESULT stop_result = MMSYSERR_NOERROR;
 int heap_fail_nth = 0;
 SdlFault sdl_fault = SdlFault::None;
 bool adds_held = false;
+std::size_t add_room = 0; // the most buffers the device holds; 0: no limit
 std::size_t adds_waiting = 0;
 DWORD reset_bytes = 0;
 bool stop_hands_back = false;
@@ -219,6 +220,7 @@ void reset() {
   heap_fail_nth = 0;
   sdl_fault = SdlFault::None;
   adds_held = false;
+  add_room = 0;
   reset_bytes = 0;
   stop_hands_back = false;
   reset_front = ResetFront::Returned;
@@ -264,6 +266,11 @@ void fail_heap_alloc(int nth) {
 void fail_sdl(SdlFault fault) {
   std::lock_guard<std::mutex> hold(state_lock);
   sdl_fault = fault;
+}
+
+void set_add_room(std::size_t buffers) {
+  std::lock_guard<std::mutex> hold(state_lock);
+  add_room = buffers;
 }
 
 void hold_adds(bool held) {
@@ -495,6 +502,7 @@ MMRESULT WINAPI waveInAddBuffer(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
   if (check_header(call, hwi, pwh, cbwh) != MMSYSERR_NOERROR) return call.result;
   if (!(pwh->dwFlags & WHDR_PREPARED)) return call.result = WAVERR_UNPREPARED;
   if (pwh->dwFlags & WHDR_INQUEUE) return call.result = MMSYSERR_INVALPARAM;
+  if (add_room && device_queue.size() >= add_room) return call.result = MMSYSERR_NOMEM;
   pwh->dwFlags |= WHDR_INQUEUE;
   device_queue.push_back(pwh);
   state_changed.notify_all();

@@ -1,8 +1,9 @@
 // A recording double of the wave-input calls and the process heap, for tests of the driver's
 // call order and failure paths.  It logs every call with its arguments, holds the buffers it
 // is given like a device would, hands them back through the callback when told to, and can be
-// told to fail: no device, waveInOpen, waveInStart or waveInStop refused, the n-th heap block
-// missing, or the queue's SDL lock, semaphores or thread not created.
+// told to fail: no device, waveInOpen, waveInStart or waveInStop refused, room for only a few
+// buffers, the n-th heap block missing, or the queue's SDL lock, semaphores or thread not
+// created.
 //
 // The device it models: one default input.  waveInOpen delivers WIM_OPEN and waveInClose
 // WIM_CLOSE, both on the calling thread inside the call; waveInAddBuffer queues a prepared
@@ -100,6 +101,9 @@ void set_stop_result(MMRESULT result);
 // The n-th HeapAlloc from now (1 = the next one) returns null; 0 disarms.
 void fail_heap_alloc(int nth);
 void fail_sdl(SdlFault fault);
+// The device holds at most `buffers` at a time: waveInAddBuffer refuses more with
+// MMSYSERR_NOMEM (0 after reset: no limit).
+void set_add_room(std::size_t buffers);
 // While held, waveInAddBuffer waits (before doing anything) until released.
 void hold_adds(bool held);
 // Bytes the next waveInReset (or waveInStop, when it hands back) reports in the first buffer

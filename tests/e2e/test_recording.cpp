@@ -258,7 +258,9 @@ TEST_F(Recording, PauseHaltsTheCallbacksAndResumeBringsThemBack) {
 
   ASSERT_EQ(SDL_PauseSonvel(1), 0);
   EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PAUSED);
-  // The halt hands back its partly filled buffer before it returns; after that, nothing.
+  // The halt waits for no callback: its partly filled buffer comes just after it returns;
+  // after that, nothing.
+  std::this_thread::sleep_for(100ms);
   const std::size_t bytes_at_pause = capture.size();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(capture.size(), bytes_at_pause) << "callbacks went on while paused";

@@ -94,8 +94,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, LayerRamp,
                                            RampCase{22050, 1, 8, 300, 100},
                                            RampCase{8000, 1, 16, 1000, 20}));
 
-// Stop hands back the partly filled front buffer and keeps the empty one; the next start
-// records fresh sound; reset then hands back the rest; close delivers WIM_CLOSE.
+// Stop hands back the partly filled front buffer (just after it returns: it waits for no
+// callback) and keeps the empty one; the next start records fresh sound; reset then hands
+// back the rest; close delivers WIM_CLOSE.
 TEST_F(Layer, StopStartResetClose) {
   serve();
   ASSERT_EQ(MMSYSERR_NOERROR, rec.open(Recorder::pcm_format(44100, 1, 16)));
@@ -104,9 +105,10 @@ TEST_F(Layer, StopStartResetClose) {
   ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(rec.handle));
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(MMSYSERR_NOERROR, waveInStop(rec.handle));
+  ASSERT_TRUE(rec.wait_data(1, 5s)) << "the stop's partial buffer never came";
 
   auto messages = rec.messages_copy();
-  ASSERT_EQ(2u, messages.size()); // WIM_OPEN, then the partial buffer during the stop
+  ASSERT_EQ(2u, messages.size()); // WIM_OPEN, then the partial buffer the stop handed back
   const Message first = messages[1];
   EXPECT_EQ(UINT(WIM_DATA), first.message);
   EXPECT_EQ(rec.headers[0].get(), first.header);

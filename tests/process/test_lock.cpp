@@ -2,6 +2,7 @@
 // pair, the capture callback is not running and does not start, so state the callback and
 // that thread both update is never seen half-updated; a long hold only delays the callback,
 // and the sound recorded meanwhile still arrives whole.
+#include "chosen_backend.h"
 #include "ramp_recording.h"
 #include "watchdog.h"
 
@@ -9,7 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -34,20 +38,28 @@ void SDLCALL locked_callback(void *, Uint8 *stream, int len) {
   ++shared.second;
 }
 
-class LockPair : public process_test::RampServer {
+// A recording of the private server's ramp into `callback`, under way once `buffers`
+// buffers arrived; the test's TearDown quits.
+class Recording : public process_test::RampServer {
 protected:
-  void SetUp() override {
+  void start_recording(process_test::Callback callback, long buffers) {
     RampServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ramp.reset();
     ASSERT_EQ(SDL_InitSonvel(), 0) << SDL_GetError();
-    SDL_AudioSpec desired = process_test::mono16(256, locked_callback, nullptr);
+    SDL_AudioSpec desired = process_test::mono16(256, callback, nullptr);
     ASSERT_EQ(SDL_OpenSonvel(&desired, nullptr), 0) << SDL_GetError();
     ASSERT_EQ(SDL_PauseSonvel(0), 0) << SDL_GetError();
     feed();
-    ASSERT_TRUE(wait_for([] { return ramp.buffers.load() >= 20; }, 10s)) << "no buffers arrived";
+    ASSERT_TRUE(wait_for([buffers] { return ramp.buffers.load() >= buffers; }, 10s))
+        << "no buffers arrived";
   }
   void TearDown() override { SDL_QuitSonvel(); }
+};
+
+class LockPair : public Recording {
+protected:
+  void SetUp() override { start_recording(locked_callback, 20); }
 };
 
 TEST_F(LockPair, StateSharedWithTheCallbackIsNeverSeenHalfUpdated) {
@@ -98,5 +110,98 @@ TEST_F(LockPair, AHoldDelaysTheCallbackNestsAndLosesNoFrame) {
                                    << ramp.first_break.load();
   EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PLAYING);
 }
+
+// SDL's habit: a pause under the lock pair, on either way to the sound.  The callback is
+// kept waiting for the pair (a buffer fills while it is held), so a pause that waited for
+// the callback would never return.  Each pause returns at once, and once the pair is let go
+// the recording is as asked: a start on a started device loses no frame, a halt's partial
+// buffer reaches the callback and nothing follows it.
+enum class Asked { StartWhilePlaying, HaltWhilePlaying, StartWhilePaused };
+
+struct PauseCase {
+  const char *backend;
+  Asked asked;
+  bool under_pair;
+};
+
+std::string case_name(const PauseCase &c) {
+  static const char *const asked[] = {"StartWhilePlaying", "HaltWhilePlaying", "StartWhilePaused"};
+  return std::string(c.backend) + "_" + asked[static_cast<int>(c.asked)] +
+         (c.under_pair ? "_UnderThePair" : "_Unlocked");
+}
+
+void PrintTo(const PauseCase &c, std::ostream *os) { *os << case_name(c); }
+
+class PauseHabit : public Recording, public ::testing::WithParamInterface<PauseCase> {
+protected:
+  void SetUp() override { start_recording(counting_callback, 10); }
+
+  // Runs on the device's callback thread.
+  static void SDLCALL counting_callback(void *, Uint8 *stream, int len) { ramp.take(stream, len); }
+
+  sonvel_test::ChosenBackend backend_{GetParam().backend};
+};
+
+TEST_P(PauseHabit, ReturnsAtOnceAndRecordsAsAskedAfterTheUnlock) {
+  const PauseCase &c = GetParam();
+  sonvel_test::Watchdog dog("a pause " + case_name(c), 20s);
+  if (c.asked == Asked::StartWhilePaused) {
+    ASSERT_EQ(SDL_PauseSonvel(1), 0) << SDL_GetError();
+    std::this_thread::sleep_for(50ms); // the halt's partial buffer is delivered
+  }
+  const int pause_on = c.asked == Asked::HaltWhilePlaying ? 1 : 0;
+  const long breaks_before = ramp.breaks.load();
+
+  if (c.under_pair) {
+    SDL_LockSonvel();
+    // Long enough for the next buffer to fill and its callback to wait for the pair.
+    std::this_thread::sleep_for(30ms);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const int result = SDL_PauseSonvel(pause_on);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const SDL_audiostatus status = SDL_GetSonvelStatus();
+  if (c.under_pair) SDL_UnlockSonvel();
+
+  EXPECT_EQ(result, 0) << SDL_GetError();
+  EXPECT_LT(took, 200ms) << "the pause waited for the callback";
+  const SDL_audiostatus asked = pause_on ? SDL_AUDIO_PAUSED : SDL_AUDIO_PLAYING;
+  EXPECT_EQ(status, asked) << "the status as the pause returned";
+  EXPECT_EQ(SDL_GetSonvelStatus(), asked);
+
+  const long at_unlock = ramp.buffers.load();
+  if (pause_on) {
+    // The buffer that waited for the pair, and the halt's partial one, come; then nothing.
+    std::this_thread::sleep_for(100ms);
+    const long settled = ramp.buffers.load();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ramp.buffers.load(), settled) << "buffers came after the halt";
+    if (c.under_pair) {
+      EXPECT_GT(settled, at_unlock) << "the buffer held back by the pair never came";
+    }
+  } else {
+    EXPECT_TRUE(wait_for([at_unlock] { return ramp.buffers.load() >= at_unlock + 20; }, 5s))
+        << "the recording did not go on after the unlock";
+  }
+  if (c.asked == Asked::StartWhilePlaying) {
+    EXPECT_EQ(ramp.breaks.load(), breaks_before)
+        << "a start on a started device lost frames, the first break at sample "
+        << ramp.first_break.load();
+  }
+}
+
+std::vector<PauseCase> pause_cases() {
+  std::vector<PauseCase> cases;
+  for (const char *backend : {"pulse", "alsa"})
+    for (Asked asked : {Asked::StartWhilePlaying, Asked::HaltWhilePlaying, Asked::StartWhilePaused})
+      for (bool under_pair : {true, false})
+        cases.push_back(PauseCase{backend, asked, under_pair});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PauseHabit, ::testing::ValuesIn(pause_cases()),
+                         [](const ::testing::TestParamInfo<PauseCase> &info) {
+                           return case_name(info.param);
+                         });
 
 } // namespace
