@@ -1,6 +1,7 @@
 // The wave-input driver against the recording double, through the exported capture calls:
 // the calls it makes and their order and arguments, what reaches the application's callback,
 // and that every failure of open leaves nothing behind.
+#include "sdl_flavour.h"
 #include "sonvel_driver.h"
 #include "wavein/wavein.h"
 #include "wavein_double.h"
@@ -12,10 +13,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -1025,6 +1028,70 @@ TEST_F(Driver, ADeviceThatTookFewBuffersAtOpenGetsEachBackAtOnce) {
   ::testing::internal::CaptureStderr();
   SDL_CloseSonvel();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a buffer was left behind";
+}
+
+// What a callback that calls the library saw: each call's result and the error text right
+// after it.  Touched by the callback only, on the application's thread here.
+std::function<int()> call_from_callback;
+std::vector<std::pair<int, std::string>> seen_from_callback;
+
+void calling_callback(void *, Uint8 *, int) {
+  if (!call_from_callback) return;
+  const int result = call_from_callback();
+  seen_from_callback.emplace_back(result, SDL_GetError());
+}
+
+// Where the platform runs the callback on the application's thread inside a pause or a close,
+// a call made from it is refused with the text the README gives, as from the device's thread,
+// although that thread is inside a call of the library already.
+TEST_F(Driver, ACallFromACallbackRunInsideAPauseOrACloseGetsTheRefusalText) {
+  struct Refused {
+    const char *name;
+    std::function<int()> call; // its result, or 0 for the calls that return nothing
+    int result;
+  };
+  SDL_AudioSpec again = request();
+  const Refused refused[] = {
+      {"SDL_InitSonvel", [] { return SDL_InitSonvel(); }, -1},
+      {"SDL_OpenSonvel", [&] { return SDL_OpenSonvel(&again, nullptr); }, -1},
+      {"SDL_PauseSonvel", [] { return SDL_PauseSonvel(0); }, -1},
+      {"SDL_CloseSonvel", [] { return SDL_CloseSonvel(), 0; }, 0},
+      {"SDL_QuitSonvel", [] { return SDL_QuitSonvel(), 0; }, 0},
+  };
+  wd::set_stop_hands_back(true);
+  for (const bool in_close : {false, true}) {
+    for (const Refused &c : refused) {
+      SCOPED_TRACE(std::string(c.name) + (in_close ? " inside the close" : " inside the pause"));
+      SDL_AudioSpec desired = request(), obtained;
+      desired.callback = calling_callback;
+      ::testing::internal::CaptureStderr();
+      ASSERT_EQ(SDL_OpenSonvel(&desired, &obtained), 0);
+      ::testing::internal::GetCapturedStderr();
+      ASSERT_EQ(SDL_PauseSonvel(0), 0);
+      ASSERT_TRUE(wd::wait_queued(default_headers, bound));
+      ASSERT_EQ(wd::feed(100), 0u); // a partly filled front buffer
+      seen_from_callback.clear();
+      call_from_callback = c.call;
+      SDL_SetError("untouched");
+      if (in_close) {
+        SDL_CloseSonvel();
+      } else {
+        EXPECT_EQ(SDL_PauseSonvel(1), 0);
+        EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PAUSED);
+      }
+      call_from_callback = nullptr;
+      ASSERT_EQ(seen_from_callback.size(), 1u) << "the halt's buffer did not come inside the call";
+      EXPECT_EQ(seen_from_callback[0].first, c.result);
+      if (sonvel_test::error_string_per_thread()) {
+        EXPECT_EQ(seen_from_callback[0].second,
+                  std::string(c.name) + "() not allowed from inside the capture callback\n");
+      } else {
+        EXPECT_EQ(seen_from_callback[0].second, "untouched");
+      }
+      EXPECT_EQ(wd::device_open(), !in_close) << "the refused call changed the device";
+      SDL_CloseSonvel();
+    }
+  }
 }
 
 // Where the platform delivers WIM_DATA on the application's thread inside waveInStop and

@@ -11,6 +11,9 @@
  *   exit-callback  the capture callback calls exit(8)
  *   exit-callback-busy  the capture callback calls exit(9) while the main thread starts the
  *                  running device again and again (each start waits for the callback thread)
+ *   return-held    another thread takes the lock pair and keeps it; main returns 10
+ *   return-held-closing  another thread calls SDL_CloseSonvel under the lock pair (which
+ *                  waits for ever, for the callback that waits for the pair); main returns 11
  * Any failure before the end exits 1 with the reason on standard error. */
 #include <pthread.h>
 #include <stdio.h>
@@ -28,12 +31,14 @@ enum way {
   way_exit_busy,
   way_sdl_quit,
   way_exit_callback,
-  way_exit_callback_busy
+  way_exit_callback_busy,
+  way_return_held,
+  way_return_held_closing
 };
 
 static const char *const way_names[] = {
     "return",   "exit",          "exit-thread",       "exit-busy",
-    "sdl-quit", "exit-callback", "exit-callback-busy"};
+    "sdl-quit", "exit-callback", "exit-callback-busy", "return-held", "return-held-closing"};
 
 /* Guards the two counters.  Not an SDL mutex: while another thread ends the process, SDL
  * itself goes away under this program's main thread, which may still be counting. */
@@ -93,10 +98,19 @@ static void *exit_later(void *status) {
   return NULL;
 }
 
+/* Takes the lock pair and never lets it go; closes the device under it when `closing`. */
+static void *hold_pair(void *closing) {
+  SDL_LockSonvel();
+  if (*(int *)closing) SDL_CloseSonvel();
+  for (;;)
+    sleep_ms(1000);
+  return NULL;
+}
+
 int main(int argc, char *argv[]) {
   int way = -1, i, waited;
   pthread_t thread;
-  static int thread_status;
+  static int thread_status, closing;
 
   for (i = 0; argc == 3 && i < (int)(sizeof way_names / sizeof way_names[0]); ++i)
     if (strcmp(argv[1], way_names[i]) == 0) way = i;
@@ -161,6 +175,12 @@ int main(int argc, char *argv[]) {
   case way_exit_callback:
     for (;;)
       sleep_ms(1000); /* the callback ends the process */
+  case way_return_held:
+  case way_return_held_closing:
+    closing = way == way_return_held_closing;
+    if (pthread_create(&thread, NULL, hold_pair, &closing) != 0) return 1;
+    sleep_ms(100); /* the callback now waits for the pair */
+    return closing ? 11 : 10;
   case way_exit_callback_busy:
     pthread_mutex_lock(&lock);
     exit_at_buffer = buffers + 3;

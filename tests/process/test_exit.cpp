@@ -2,7 +2,8 @@
 // exit() on the main thread or on another one (with the main thread asleep, or inside the
 // library's calls), exit() from inside the capture callback (with the main thread asleep, or
 // inside the library's calls), SDL_Quit() without
-// SDL_QuitSonvel.  Each way is run many times, several children at once, at a short buffer
+// SDL_QuitSonvel, returning while another thread keeps the lock pair (idle, or inside a close
+// that waits for ever).  Each way is run many times, several children at once, at a short buffer
 // (16 samples, a callback every 0.4 ms) and a usual one (256); every run must end with the
 // exit status the program chose, no signal and no sanitizer report.
 #include "pulse_server.h"
@@ -47,6 +48,8 @@ struct Way {
 constexpr Way ways[] = {
     {"return", 3},   {"exit", 4},          {"exit-thread", 5},        {"exit-busy", 6},
     {"sdl-quit", 7}, {"exit-callback", 8}, {"exit-callback-busy", 9},
+    // Another thread keeps the lock pair: the end waits for it within a bound only.
+    {"return-held", 10}, {"return-held-closing", 11},
 };
 
 struct Case {
