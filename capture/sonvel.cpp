@@ -21,9 +21,8 @@ constexpr const char not_initialized[] = "Not initialized, call SDL_InitSonvel()
 std::mutex calls; // guards current_driver and the driver's state
 std::atomic<bool> taken_down{false};
 // Held around every call of the application's callback and by SDL_LockSonvel; recursive,
-// since SDL's lock pair nests; timed, so that the process's end waits for a holder within a
-// bound.
-std::recursive_timed_mutex callback_lock;
+// since SDL's lock pair nests.
+std::recursive_mutex callback_lock;
 
 thread_local bool in_app_callback = false;
 thread_local bool holds_calls = false;    // this thread is inside an exported call
@@ -126,6 +125,18 @@ void quit_locked() {
   current_driver = -1;
 }
 
+// Tries `lock` every few milliseconds for up to `bound`; true once it is held.  A poll, not a
+// timed lock: the process's end does this once, and ThreadSanitizer does not see timed
+// locks.
+template <typename Lockable> bool try_lock_within(Lockable &lock, std::chrono::milliseconds bound) {
+  constexpr auto step = std::chrono::milliseconds(5);
+  for (auto waited = std::chrono::milliseconds(0);; waited += step) {
+    if (lock.try_lock()) return true;
+    if (waited >= bound) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
 } // namespace
 
 CallbackScope::CallbackScope() : outer_(in_app_callback) {
@@ -152,7 +163,7 @@ bool frontend_take_down(std::chrono::milliseconds pair_bound) {
   // Another thread that holds the pair past the bound would stop the callback the close
   // below waits for, for ever (and may itself wait inside a call for that callback).  Only
   // looked at, never kept: the close's callbacks take it.
-  if (!callback_lock.try_lock_for(pair_bound)) {
+  if (!try_lock_within(callback_lock, pair_bound)) {
     frontend_shut();
     return false;
   }
@@ -169,11 +180,8 @@ bool frontend_take_down(std::chrono::milliseconds pair_bound) {
 
 void frontend_settle(std::chrono::milliseconds bound) {
   if (holds_calls) return;
-  constexpr auto step = std::chrono::milliseconds(5);
   std::unique_lock<std::mutex> hold(calls, std::defer_lock);
-  for (auto waited = std::chrono::milliseconds(0); waited < bound && !hold.try_lock();
-       waited += step)
-    std::this_thread::sleep_for(step);
+  try_lock_within(hold, bound);
 }
 
 // The old locks are abandoned, not destroyed: a thread that may hold them is not in this
@@ -181,7 +189,7 @@ void frontend_settle(std::chrono::milliseconds bound) {
 void frontend_forget_after_fork() {
   new (&calls) std::mutex;
   if (holds_calls) calls.lock();
-  new (&callback_lock) std::recursive_timed_mutex;
+  new (&callback_lock) std::recursive_mutex;
   for (int i = 0; i < callback_lock_depth; ++i)
     callback_lock.lock();
 }

@@ -419,18 +419,15 @@ size_t fill_buffers(Device *d, Ring &ring, std::vector<WAVEHDR *> &full, size_t 
 void deliver(Device *d, UINT message, WAVEHDR *header) {
   const Device *outer = delivering;
   delivering = d;
-  // A start does not wait for a thread inside the callback: it may wait for the caller.
+  // A start waits for a callback under way within a bound only: it may wait for the caller.
   if (message == WIM_DATA) {
-    {
-      std::lock_guard<std::mutex> hold(layer_lock);
-      d->in_delivery = true;
-    }
-    d->changed.notify_all();
+    std::lock_guard<std::mutex> hold(layer_lock);
+    d->delivering_since = now_ms();
   }
   d->proc(d->handle, message, d->instance, reinterpret_cast<DWORD_PTR>(header), 0);
   if (message == WIM_DATA) {
     std::lock_guard<std::mutex> hold(layer_lock);
-    d->in_delivery = false;
+    d->delivering_since = 0;
   }
   delivering = outer;
 }

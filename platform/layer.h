@@ -27,6 +27,7 @@ constexpr int command_recheck_ms = 20;    // how often a waiting call looks for 
 constexpr int close_bound_ms = 100;       // a close waits this long for the PCM to close
 constexpr int reopen_pace_ms = 200;       // a dead PCM: open `default` again this often
 constexpr int start_wait_ms = 150;        // a start waits this long for the PCM to start
+constexpr int start_callback_wait_ms = 50; // and this long for a callback under way
 constexpr int probe_bound_ms = 800;       // waveInGetNumDevs: longest wait for the probe
 constexpr int open_bound_ms = 1000;       // waveInOpen: longest wait for its open and set-up
 constexpr int stuck_quiet_ms = 2000;      // after a given-up open, counts answer 0 at once,
@@ -192,7 +193,8 @@ struct Device {
   // The partly filled buffers a stop took off the queue, for the callback thread to hand
   // back: a stop does not wait for the callback, which may wait for the caller.
   std::vector<WAVEHDR *> stopped;
-  bool in_delivery = false; // the callback thread is inside the application's callback
+  // When the callback thread entered the application's callback (ms); 0 while outside.
+  int64_t delivering_since = 0;
   bool running = false;
   bool opened = false;    // WIM_OPEN delivered
   bool abandoned = false; // the thread is stuck in ALSA; the application's thread took over

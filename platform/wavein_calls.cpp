@@ -3,8 +3,9 @@
 // The application's calls set a device's state under `layer_lock` and wake its callback
 // thread through an eventfd; start, reset and close then wait until the thread has done the
 // work, callbacks included.  A stop halts the device itself and waits for nothing, and a
-// start on a started device returns at once, as on Windows; a start waits for no callback
-// either, so both may be called while the application's callback waits for its caller.  Counting and opening ask the sound server first, unless
+// start on a started device returns at once, as on Windows; a start waits for a callback
+// under way within a bound only, so both may be called while the application's callback
+// waits for its caller.  Counting and opening ask the sound server first, unless
 // SONVEL_BACKEND says otherwise, and go to ALSA when it does not answer: there they are jobs
 // for the service thread, waited for up to their bounds.
 //
@@ -80,9 +81,9 @@ void abandon(Device *d) {
 // the work itself.  Called only from the application's thread.
 //
 // A start or a stop not yet taken is replaced by the next start or stop: the thread does
-// what was asked last.  A start waits for no thread inside the application's callback, and
-// `until_done` false does not wait for the command at all: the callback may be waiting for
-// the lock pair the caller holds.
+// what was asked last.  A start waits for a thread inside the application's callback only
+// up to `start_callback_wait_ms`, and `until_done` false does not wait for the command at
+// all: the callback may be waiting for a lock the caller holds.
 bool run_command(Device *d, Command command, std::unique_lock<std::mutex> &hold,
                  bool until_done = true) {
   // Stuck, and given up on by this call, unless the thread returned meanwhile.
@@ -108,7 +109,9 @@ bool run_command(Device *d, Command command, std::unique_lock<std::mutex> &hold,
   wake(d->wake_fd);
   while (until_done && d->done_seq < seq) {
     if (d->abandoned) return false;
-    if (command == Command::start && d->in_delivery) return true;
+    if (command == Command::start && d->delivering_since > 0 &&
+        now_ms() - d->delivering_since >= start_callback_wait_ms)
+      return true; // the thread starts the device once the callback returns
     if (stuck()) {
       abandon(d);
       return false;
