@@ -153,6 +153,8 @@ CallbackScope::~CallbackScope() {
 
 bool inside_app_callback() { return in_app_callback; }
 
+bool holds_lock_pair() { return app_lock_depth > 0; }
+
 void frontend_shut() { taken_down = true; }
 
 bool frontend_take_down(std::chrono::milliseconds pair_bound) {

@@ -62,4 +62,7 @@ private:
 /* True while the calling thread is inside the application's callback. */
 bool inside_app_callback();
 
+/* True while the calling thread holds the lock pair (SDL_LockSonvel). */
+bool holds_lock_pair();
+
 #endif

@@ -170,6 +170,10 @@ struct Capture {
   bool live = false;
   // WIM_DATA calls between their look at `live` and their end; close waits until none is.
   std::uint32_t in_proc = 0;
+  // Buffers with sound handed back on a thread that holds the lock pair while an earlier
+  // one is still to be passed on: passed on after it, by the thread that passes it on.
+  WAVEHDR *parked[queue_slots] = {};
+  std::uint32_t parked_count = 0;
 };
 
 // Ends a record made by open and gives its block back to the process heap.
@@ -261,6 +265,47 @@ WAVEHDR *make_buffer(DWORD size) {
   return header.release();
 }
 
+// Passes a buffer handed back on to the application's callback in its turn, and pushes it
+// onto the return queue.  Enters and returns with `hold` on `c.lock`, counted in in_proc.
+void pass_on(Capture &c, HWAVEIN device, WAVEHDR *header, std::unique_lock<std::mutex> &hold) {
+  const auto place = static_cast<std::uint32_t>(header->dwUser);
+  // Only the bytes really recorded, which after a halt or a reset can be fewer than the
+  // buffer holds; an empty buffer is not passed on.
+  if (header->dwBytesRecorded != 0) {
+    if (!c.changed.wait_for(hold, c.order_bound, [&] { return !has_earlier_pending(c, place); })) {
+      // One given before it never came back (the device refused it): go on without it.
+      c.done_ahead >>= place - c.next_turn;
+      c.next_turn = place;
+    }
+    hold.unlock();
+    if (c.request.callback) {
+      const CallbackScope inside;
+      c.request.callback(c.request.userdata, reinterpret_cast<Uint8 *>(header->lpData),
+                         static_cast<int>(header->dwBytesRecorded));
+    }
+    hold.lock();
+  }
+  header->dwBytesRecorded = 0;
+  header->dwFlags &= ~static_cast<DWORD>(WHDR_DONE);
+  // Its new place and its push under one lock, so that places follow the queue's order.
+  // The push does not wait: the ring has a slot for every header.
+  header->dwUser = c.next_place++;
+  queue_push(device, header);
+  mark_done(c, place);
+}
+
+// The parked buffer whose turn it is, taken off the parked ones; null when none.  Caller
+// holds `c.lock`.
+WAVEHDR *take_parked_in_turn(Capture &c) {
+  for (std::uint32_t i = 0; i < c.parked_count; ++i) {
+    WAVEHDR *header = c.parked[i];
+    if (static_cast<std::uint32_t>(header->dwUser) != c.next_turn) continue;
+    c.parked[i] = c.parked[--c.parked_count];
+    return header;
+  }
+  return nullptr;
+}
+
 // The device's completion callback.  Makes no wave-input call: emptied buffers go back to the
 // device through the queue thread.  Holds no lock of the driver across the application's
 // callback.  A buffer with sound waits, bounded, for the ones given to the device before it.
@@ -277,31 +322,18 @@ void CALLBACK wavein_proc(HWAVEIN device, UINT message, DWORD_PTR instance, DWOR
     auto *header = reinterpret_cast<WAVEHDR *>(param1);
     std::unique_lock<std::mutex> hold(c.lock);
     if (!c.live) return;
-    ++c.in_proc;
-    const auto place = static_cast<std::uint32_t>(header->dwUser);
-    // Only the bytes really recorded, which after a halt or a reset can be fewer than the
-    // buffer holds; an empty buffer is not passed on.
-    if (header->dwBytesRecorded != 0) {
-      if (!c.changed.wait_for(hold, c.order_bound, [&] { return !has_earlier_pending(c, place); })) {
-        // One given before it never came back (the device refused it): go on without it.
-        c.done_ahead >>= place - c.next_turn;
-        c.next_turn = place;
-      }
-      hold.unlock();
-      if (c.request.callback) {
-        const CallbackScope inside;
-        c.request.callback(c.request.userdata, reinterpret_cast<Uint8 *>(header->lpData),
-                           static_cast<int>(header->dwBytesRecorded));
-      }
-      hold.lock();
+    // Handed back inside a pause on a thread that holds the lock pair (Windows delivers a
+    // halt's buffer there), while an earlier buffer's callback waits for that very pair: it
+    // goes on once that one has, on that one's thread, so the pause does not wait.
+    if (header->dwBytesRecorded != 0 &&
+        has_earlier_pending(c, static_cast<std::uint32_t>(header->dwUser)) && holds_lock_pair()) {
+      c.parked[c.parked_count++] = header;
+      return;
     }
-    header->dwBytesRecorded = 0;
-    header->dwFlags &= ~static_cast<DWORD>(WHDR_DONE);
-    // Its new place and its push under one lock, so that places follow the queue's order.
-    // The push does not wait: the ring has a slot for every header.
-    header->dwUser = c.next_place++;
-    queue_push(device, header);
-    mark_done(c, place);
+    ++c.in_proc;
+    pass_on(c, device, header, hold);
+    while (WAVEHDR *next = take_parked_in_turn(c))
+      pass_on(c, device, next, hold);
     --c.in_proc;
     c.changed.notify_all();
     return;

@@ -1030,6 +1030,46 @@ TEST_F(Driver, ADeviceThatTookFewBuffersAtOpenGetsEachBackAtOnce) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a buffer was left behind";
 }
 
+// Where the platform hands a halt's buffer back on the application's thread, a pause under
+// the lock pair while an earlier buffer's callback waits (on the device's thread) for that
+// pair neither waits for it nor passes the halt's buffer on first: the halt's buffer follows
+// the earlier one, on its thread, once the pair is let go.
+TEST_F(Driver, AHaltUnderThePairWaitsForNoCallbackAndKeepsTheOrder) {
+  wd::set_stop_hands_back(true);
+  SDL_AudioSpec desired = request(), obtained;
+  open_and_start(desired, obtained);
+  const std::vector<WAVEHDR *> headers = prepared_headers();
+  const std::size_t callbacks_before = wd::calls({Fn::Callback}).size();
+
+  SDL_LockSonvel();
+  std::thread device([] { wd::complete(512); }); // its callback waits for the pair
+  bool entered = false;
+  for (auto waited = 0ms; !entered && waited < bound; waited += 1ms) {
+    entered = wd::calls({Fn::Callback}).size() > callbacks_before;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(20ms); // on into the callback lock
+  wd::set_reset_bytes(100);          // the halt's partly filled buffer
+  const auto start = std::chrono::steady_clock::now();
+  const int result = SDL_PauseSonvel(1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::size_t delivered_under_pair = delivered().size();
+  SDL_UnlockSonvel();
+  device.join();
+
+  ASSERT_TRUE(entered);
+  EXPECT_EQ(result, 0);
+  EXPECT_LT(took, 100ms) << "the halt waited for the earlier buffer's callback";
+  EXPECT_EQ(delivered_under_pair, 0u) << "a callback ran while the pair was held";
+  const std::vector<Delivery> got = delivered();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].stream, reinterpret_cast<Uint8 *>(headers[0]->lpData));
+  EXPECT_EQ(got[0].len, 512);
+  EXPECT_EQ(got[1].stream, reinterpret_cast<Uint8 *>(headers[1]->lpData));
+  EXPECT_EQ(got[1].len, 100);
+  EXPECT_TRUE(wd::wait_queued(default_headers, bound)) << "a buffer did not go back";
+}
+
 // What a callback that calls the library saw: each call's result and the error text right
 // after it.  Touched by the callback only, on the application's thread here.
 std::function<int()> call_from_callback;

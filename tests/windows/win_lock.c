@@ -1,6 +1,8 @@
 /* win_lock: SDL_LockSonvel and SDL_UnlockSonvel while recording: state the callback and the
  * application's thread both update under the pair is never seen half-updated; a nested hold
- * of 200 ms keeps the callback from running, and recording goes on after it.
+ * of 200 ms keeps the callback from running, and recording goes on after it; SDL's habit of
+ * pausing under the pair (a start while playing, a halt, a start while paused) returns at
+ * once and records as asked after the unlock.
  *   win_lock READY_FILE
  * Creates READY_FILE once recording has started (the runner starts feeding then); prints
  * each failed check and exits 0 only when none failed. */
@@ -34,6 +36,25 @@ static long delivered(void) {
 
 /* Waits, for 10 s at most, until more than `than` buffers were delivered. */
 static int deliveries_beyond(long than) { return count_beyond(delivered, than); }
+
+/* lock; pause(pause_on); unlock, with a buffer filled meanwhile, so that its callback waits
+ * for the pair: the pause returns within 200 ms and leaves the status as asked. */
+static void pause_under_pair(int pause_on, const char *what) {
+  Uint32 start, took;
+  int result;
+  char text[160];
+  SDL_LockSonvel();
+  SDL_Delay(30);
+  start = SDL_GetTicks();
+  result = SDL_PauseSonvel(pause_on);
+  took = SDL_GetTicks() - start;
+  SDL_UnlockSonvel();
+  snprintf(text, sizeof text, "%s under the pair returns 0 within 200 ms (%d after %u ms)", what,
+           result, (unsigned)took);
+  expect(result == 0 && took < 200, text);
+  snprintf(text, sizeof text, "%s under the pair leaves the status as asked", what);
+  expect(SDL_GetSonvelStatus() == (pause_on ? SDL_AUDIO_PAUSED : SDL_AUDIO_PLAYING), text);
+}
 
 int main(int argc, char *argv[]) {
   SDL_AudioSpec desired;
@@ -76,6 +97,16 @@ int main(int argc, char *argv[]) {
   SDL_UnlockSonvel();
   expect(after_hold == held_at, "no callback runs while the pair is held");
   expect(deliveries_beyond(after_hold), "recording goes on after the hold");
+
+  pause_under_pair(0, "a start while playing");
+  expect(deliveries_beyond(delivered()), "recording goes on after a start while playing");
+  pause_under_pair(1, "a halt");
+  SDL_Delay(100); /* the halt's partial buffer arrives */
+  held_at = delivered();
+  SDL_Delay(200);
+  expect(delivered() == held_at, "no buffer after the halt");
+  pause_under_pair(0, "a start while paused");
+  expect(deliveries_beyond(delivered()), "recording goes on after a start while paused");
 
   expect(SDL_PauseSonvel(1) == 0, "pause(1) returns 0");
   SDL_CloseSonvel();
