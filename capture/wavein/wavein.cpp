@@ -294,16 +294,21 @@ void pass_on(Capture &c, HWAVEIN device, WAVEHDR *header, std::unique_lock<std::
   mark_done(c, place);
 }
 
-// The parked buffer whose turn it is, taken off the parked ones; null when none.  Caller
-// holds `c.lock`.
-WAVEHDR *take_parked_in_turn(Capture &c) {
+// The parked buffer given to the device first, taken off the parked ones: only when its turn
+// has come, unless `any`; null when none.  Caller holds `c.lock`.
+WAVEHDR *take_parked(Capture &c, bool any) {
+  std::uint32_t first = c.parked_count;
   for (std::uint32_t i = 0; i < c.parked_count; ++i) {
-    WAVEHDR *header = c.parked[i];
-    if (static_cast<std::uint32_t>(header->dwUser) != c.next_turn) continue;
-    c.parked[i] = c.parked[--c.parked_count];
-    return header;
+    const auto ahead = static_cast<std::uint32_t>(c.parked[i]->dwUser) - c.next_turn;
+    if (first == c.parked_count ||
+        ahead < static_cast<std::uint32_t>(c.parked[first]->dwUser) - c.next_turn)
+      first = i;
   }
-  return nullptr;
+  if (first == c.parked_count) return nullptr;
+  WAVEHDR *header = c.parked[first];
+  if (!any && static_cast<std::uint32_t>(header->dwUser) != c.next_turn) return nullptr;
+  c.parked[first] = c.parked[--c.parked_count];
+  return header;
 }
 
 // The device's completion callback.  Makes no wave-input call: emptied buffers go back to the
@@ -332,7 +337,7 @@ void CALLBACK wavein_proc(HWAVEIN device, UINT message, DWORD_PTR instance, DWOR
     }
     ++c.in_proc;
     pass_on(c, device, header, hold);
-    while (WAVEHDR *next = take_parked_in_turn(c))
+    while (WAVEHDR *next = take_parked(c, false))
       pass_on(c, device, next, hold);
     --c.in_proc;
     c.changed.notify_all();
@@ -356,6 +361,15 @@ void release_device() {
   Capture *c = capture;
   queue_close_gate();
   waveInReset(c->device_handle);
+  {
+    // Parked behind a buffer the device never handed back: they go on now, in their order.
+    std::unique_lock<std::mutex> hold(c->lock);
+    ++c->in_proc;
+    while (WAVEHDR *parked = take_parked(*c, true))
+      pass_on(*c, c->device_handle, parked, hold);
+    --c->in_proc;
+    c->changed.notify_all();
+  }
   bool all_back = queue_wait_returned(c->headers_queued, c->close_bound);
   bool waited_for_proc = false;
   {

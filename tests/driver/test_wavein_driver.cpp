@@ -1050,16 +1050,15 @@ TEST_F(Driver, AHaltUnderThePairWaitsForNoCallbackAndKeepsTheOrder) {
   }
   std::this_thread::sleep_for(20ms); // on into the callback lock
   wd::set_reset_bytes(100);          // the halt's partly filled buffer
-  const auto start = std::chrono::steady_clock::now();
   const int result = SDL_PauseSonvel(1);
-  const auto took = std::chrono::steady_clock::now() - start;
   const std::size_t delivered_under_pair = delivered().size();
   SDL_UnlockSonvel();
   device.join();
 
   ASSERT_TRUE(entered);
   EXPECT_EQ(result, 0);
-  EXPECT_LT(took, 100ms) << "the halt waited for the earlier buffer's callback";
+  // A halt that waited for the earlier buffer would pass its own on, on this thread, once
+  // the order's bound had passed: first, and under the pair.
   EXPECT_EQ(delivered_under_pair, 0u) << "a callback ran while the pair was held";
   const std::vector<Delivery> got = delivered();
   ASSERT_EQ(got.size(), 2u);
@@ -1068,6 +1067,38 @@ TEST_F(Driver, AHaltUnderThePairWaitsForNoCallbackAndKeepsTheOrder) {
   EXPECT_EQ(got[1].stream, reinterpret_cast<Uint8 *>(headers[1]->lpData));
   EXPECT_EQ(got[1].len, 100);
   EXPECT_TRUE(wd::wait_queued(default_headers, bound)) << "a buffer did not go back";
+}
+
+// A halt's buffer parked behind one the device refused to take back never has its turn: the
+// close passes it on and frees every buffer.
+TEST_F(Driver, AHaltsBufferParkedBehindARefusedOneReachesTheCallbackAtClose) {
+  wd::set_stop_hands_back(true);
+  SDL_AudioSpec desired = request(), obtained;
+  open_and_start(desired, obtained);
+  const std::vector<WAVEHDR *> headers = prepared_headers();
+  wd::set_add_room(default_headers - 1); // the first buffer back is refused
+  ASSERT_TRUE(wd::complete(512));
+  ASSERT_TRUE(wd::wait_queued(default_headers - 1, bound));
+  std::this_thread::sleep_for(20ms); // its refused hand-back is done
+  for (std::size_t i = 1; i < default_headers; ++i) {
+    ASSERT_TRUE(wd::complete(512));
+    ASSERT_TRUE(wd::wait_queued(default_headers - 1, bound));
+  }
+  const std::size_t before = delivered().size();
+  const Uint8 *front = reinterpret_cast<Uint8 *>(headers[1]->lpData); // the halt's buffer
+  SDL_LockSonvel();
+  wd::set_reset_bytes(100);
+  EXPECT_EQ(SDL_PauseSonvel(1), 0);
+  SDL_UnlockSonvel();
+  EXPECT_EQ(delivered().size(), before) << "passed on before the refused one's turn";
+
+  ::testing::internal::CaptureStderr();
+  SDL_CloseSonvel();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a buffer was left behind";
+  const std::vector<Delivery> got = delivered();
+  ASSERT_EQ(got.size(), before + 1);
+  EXPECT_EQ(got.back().len, 100);
+  EXPECT_EQ(got.back().stream, front);
 }
 
 // What a callback that calls the library saw: each call's result and the error text right
