@@ -41,6 +41,9 @@ struct ServerStream {
 namespace {
 
 constexpr size_t max_frame_bytes = max_channels * 2;
+// What the server keeps for the stream while the callback thread does not read it (the
+// program holds its callback): a late program's sound within it loses only its oldest.
+constexpr unsigned server_queue_ms = 4 * ring_ms;
 
 int errno_from_pulse(int error) {
   switch (error) {
@@ -102,10 +105,11 @@ void make_stream(ServerStream *s) {
   }
   pa->pa_stream_set_state_callback(s->stream, stream_state, s);
   // Frames come a period at a time, as from the PCM on the ALSA path.  What the layer's ring
-  // has no room for waits in the client library, up to twice as long.
+  // has no room for waits in the client library and the server.
   // (The stream was made: the rate is one the server takes, so these fit.)
   pa_buffer_attr attr;
-  attr.maxlength = uint32_t(2 * ring_frames(f.nSamplesPerSec) * f.nBlockAlign);
+  attr.maxlength =
+      uint32_t(uint64_t(f.nSamplesPerSec) * server_queue_ms / 1000 * f.nBlockAlign);
   attr.fragsize = uint32_t(period_frames(f.nSamplesPerSec) * f.nBlockAlign);
   attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
   unsigned flags = PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY;
@@ -223,6 +227,10 @@ ServerStream *new_stream(const PulseApi *pa) {
 
 // ------------------------------------------------ the callback thread
 
+// A burst (a pipe or network source's backlog, or the server's queue after the thread was
+// held) is over once no more came for this long than the clock explains.
+constexpr int settle_ms = 15;
+
 // The callback thread's own state.
 struct Reader {
   Device *d = nullptr;
@@ -240,14 +248,43 @@ struct Reader {
   uint8_t carry[max_frame_bytes]; // the start of a frame split between two chunks
   size_t carried = 0;
   size_t peeked = 0; // bytes of the stream's oldest chunk already in the ring
+  // Frames that waited for room may stay in the client library up to this (bytes); past it
+  // the ring's oldest frames make room.
+  size_t library_allow = 0;
+  // After a start, a move or a connection made again (fresh: a burst keeps only its newest
+  // `fresh_frames`), and after the program held the thread past the ring (all kept that
+  // fits): frames wait in the ring, none handed to a buffer, until a burst is over.
+  bool settling = false, fresh = false;
+  size_t fresh_frames = 0;
+  int64_t burst_ms = 0;    // while settling: the last burst seen, or the settle's start
+  int64_t looked_ms = 0;   // the last look at the stream
+  size_t left_bytes = 0;   // what the client library held after that look
 };
 
-// Moves frames of `bytes` into the ring, as far as it has room; the bytes taken.
-size_t take_bytes(Reader &r, const uint8_t *bytes, size_t size) {
+// Frames wait in the ring, and nothing reaches a buffer, until a burst is over.
+void settle(Reader &r, bool fresh) {
+  r.settling = true;
+  r.fresh = fresh;
+  r.burst_ms = r.looked_ms = now_ms();
+  const size_t readable = r.s->ready ? r.s->pa->pa_stream_readable_size(r.s->stream) : 0;
+  r.left_bytes = readable == size_t(-1) ? 0 : readable;
+  if (fresh) {
+    // What the ring holds came before: it goes.
+    r.ring.clear();
+    r.left_bytes = 0;
+  }
+}
+
+// Moves frames of `bytes` into the ring; with `make_room` all of them, the oldest in the
+// ring going, else as far as it has room.  The bytes taken.
+size_t take_bytes(Reader &r, const uint8_t *bytes, size_t size, bool make_room) {
   const size_t frame = r.d->frame_bytes;
+  auto room_left = [&r, make_room] {
+    return make_room ? r.ring.capacity : r.ring.capacity - r.ring.count;
+  };
   size_t taken = 0;
   if (r.carried > 0) {
-    if (r.ring.count == r.ring.capacity) return 0;
+    if (room_left() == 0) return 0;
     const size_t n = std::min(size, frame - r.carried);
     std::memcpy(r.carry + r.carried, bytes, n);
     r.carried += n;
@@ -258,7 +295,13 @@ size_t take_bytes(Reader &r, const uint8_t *bytes, size_t size) {
     r.ring.added(1);
     r.carried = 0;
   }
-  size_t frames = std::min((size - taken) / frame, r.ring.capacity - r.ring.count);
+  size_t frames = (size - taken) / frame;
+  if (make_room && frames > r.ring.capacity) {
+    // Only the newest of it stays.
+    taken += (frames - r.ring.capacity) * frame;
+    frames = r.ring.capacity;
+  }
+  frames = std::min(frames, room_left());
   while (frames > 0) {
     size_t run;
     uint8_t *to = r.ring.room(frames, &run);
@@ -269,7 +312,7 @@ size_t take_bytes(Reader &r, const uint8_t *bytes, size_t size) {
   }
   // The start of a frame that ends in the next chunk.
   const size_t left = size - taken;
-  if (left > 0 && left < frame && r.ring.count < r.ring.capacity) {
+  if (left > 0 && left < frame && room_left() > 0) {
     std::memcpy(r.carry, bytes + taken, left);
     r.carried = left;
     taken = size;
@@ -277,25 +320,51 @@ size_t take_bytes(Reader &r, const uint8_t *bytes, size_t size) {
   return taken;
 }
 
-// Moves what the stream holds into the ring, as far as the ring has room: the rest waits in
-// the client library until buffers take frames out, so that a burst (a server that stalled)
-// is not cut.  What comes while not recording, and holes (frames the server lost), go.
-// True when frames still wait for room.
+// Moves what the stream holds into the ring.  While the ring is full the rest waits in the
+// client library, up to `library_allow`, so that a burst (a server that stalled) is not cut;
+// past that the oldest frames go, so that what follows one clean gap is the present.  While
+// settling a fresh start, a burst keeps only its newest frames.  What comes while not
+// recording, and holes (frames the server lost), go.  True when frames still wait for room.
 bool pull(Reader &r) {
   ServerStream *s = r.s;
   if (!s->ready) return false;
   const PulseApi *pa = s->pa;
+  const size_t frame = r.d->frame_bytes;
+  const int64_t now = now_ms();
+  size_t readable = pa->pa_stream_readable_size(s->stream);
+  if (readable == size_t(-1)) readable = 0;
+  bool burst = false;
+  if (r.settling) {
+    // More came than the time since the last look explains, with a period to spare.
+    const uint64_t came = readable > r.left_bytes ? (readable - r.left_bytes) / frame : 0;
+    const uint64_t explained = uint64_t(now - r.looked_ms) * r.d->format.nSamplesPerSec / 1000 +
+                               period_frames(r.d->format.nSamplesPerSec);
+    burst = came > explained;
+    if (burst) r.burst_ms = now;
+  }
+  r.looked_ms = now;
+  size_t left = readable;
+  bool waiting = false;
   for (;;) {
     const void *data;
     size_t size;
-    if (pa->pa_stream_peek(s->stream, &data, &size) != 0 || size == 0) return false;
+    if (pa->pa_stream_peek(s->stream, &data, &size) != 0 || size == 0) break;
     if (data && r.taking) {
-      r.peeked += take_bytes(r, static_cast<const uint8_t *>(data) + r.peeked, size - r.peeked);
-      if (r.peeked < size) return true;
+      const bool make_room = r.settling || left > r.library_allow;
+      r.peeked += take_bytes(r, static_cast<const uint8_t *>(data) + r.peeked, size - r.peeked,
+                             make_room);
+      if (r.peeked < size) {
+        waiting = true;
+        break;
+      }
     }
     pa->pa_stream_drop(s->stream);
+    left -= std::min(left, size);
     r.peeked = 0;
   }
+  r.left_bytes = left;
+  if (burst && r.fresh) r.ring.keep_newest(r.fresh_frames);
+  return waiting;
 }
 
 void uncorked(pa_stream *stream, int, void *userdata) {
@@ -311,6 +380,15 @@ void uncorked(pa_stream *stream, int, void *userdata) {
     pa->pa_stream_drop(stream);
   r.peeked = 0;
   r.carried = 0;
+  // A source that kept a backlog (a pipe's writer ran ahead) sends it now: only its newest
+  // frames are of the present.
+  settle(r, true);
+}
+
+// The server moved the stream to another source, whose backlog comes first.
+void moved(pa_stream *, void *userdata) {
+  auto &r = *static_cast<Reader *>(userdata);
+  if (r.taking) settle(r, true);
 }
 
 void drop_operation(const PulseApi *pa, pa_operation *op) {
@@ -321,8 +399,10 @@ void drop_operation(const PulseApi *pa, pa_operation *op) {
 void start_stream(Reader &r) {
   ServerStream *s = r.s;
   r.taking = false;
+  r.settling = false;
   r.carried = 0;
   if (!s->ready) return; // started once it is
+  s->pa->pa_stream_set_moved_callback(s->stream, moved, &r);
   drop_operation(s->pa, s->pa->pa_stream_flush(s->stream, nullptr, nullptr));
   drop_operation(s->pa, s->pa->pa_stream_cork(s->stream, 0, uncorked, &r));
   ++r.uncorks_sent;
@@ -331,8 +411,20 @@ void start_stream(Reader &r) {
 void halt_stream(Reader &r) {
   ServerStream *s = r.s;
   r.taking = false;
+  r.settling = false;
   r.carried = 0;
   if (s->ready) drop_operation(s->pa, s->pa->pa_stream_cork(s->stream, 1, nullptr, nullptr));
+}
+
+// The program held the thread in its callback for `held_ms`: what the server kept meanwhile
+// comes at once.  Within the ring all of it is kept; past the server's own queue the server
+// dropped the newest, so that nothing it still holds is of the present: it all goes.
+void after_held(Reader &r, int64_t held_ms) {
+  if (!r.taking || held_ms <= int64_t(ring_ms)) return;
+  if (held_ms >= int64_t(server_queue_ms) * 3 / 4)
+    start_stream(r);
+  else
+    settle(r, false);
 }
 
 // Keeps the connection: a failed one is dropped, and made again while running.
@@ -343,7 +435,7 @@ void upkeep(Reader &r) {
     s->failed = 0;
     r.dead = true;
     r.next_open_ms = now_ms() + reopen_pace_ms;
-    r.was_ready = r.taking = false;
+    r.was_ready = r.taking = r.settling = false;
     r.uncorks_sent = r.uncorks_done = 0;
     r.peeked = 0;
   }
@@ -431,6 +523,8 @@ void server_callback_thread(Device *d) {
   const uint32_t rate = d->format.nSamplesPerSec;
   r.ring.reset(size_t(std::max(ring_frames(rate), period_frames(rate))),
                d->frame_bytes);
+  r.library_allow = r.ring.capacity * d->frame_bytes;
+  r.fresh_frames = size_t(2 * period_frames(rate));
   r.was_ready = s->ready;
   pa_mainloop_api *api = s->pa->pa_mainloop_get_api(s->loop);
   pa_io_event *woken = api->io_new(api, d->wake_fd, PA_IO_EVENT_INPUT, drain_wake, nullptr);
@@ -472,13 +566,20 @@ void server_callback_thread(Device *d) {
     // Frames that waited for room go on into the buffers the ring just filled.
     for (bool waiting = true; waiting;) {
       waiting = pull(r);
+      if (r.settling) {
+        if (now_ms() - r.burst_ms < settle_ms) break;
+        r.settling = false;
+      }
       const size_t held = r.ring.count;
+      const int64_t before = now_ms();
       fill_buffers(d, r.ring, r.full, 0);
-      waiting = waiting && r.ring.count < held;
+      after_held(r, now_ms() - before);
+      waiting = waiting && r.ring.count < held && r.taking && !r.settling;
     }
     // Commands and buffers wake the loop through the eventfd: no timer while connected (a
-    // timed poll costs a timer in the kernel each wake).
+    // timed poll costs a timer in the kernel each wake), but while a burst settles.
     int timeout = -1;
+    if (r.settling) timeout = int(std::max<int64_t>(1, r.burst_ms + settle_ms - now_ms()));
     if (r.dead && r.running)
       timeout = int(std::clamp<int64_t>(r.next_open_ms - now_ms(), 0, poll_bound_ms));
 #ifdef SONVEL_WAVEIN_TEST_HOOKS
