@@ -195,6 +195,9 @@ class FreshAfter : public Fresh, public ::testing::WithParamInterface<FreshCase>
 } // namespace
 
 TEST_P(FreshAfter, FirstBufferHoldsSoundFromThenOnAndTheRestFollows) {
+  if (server.kind() == sonvel_test::ServerKind::pipewire)
+    GTEST_SKIP() << "PipeWire's pipe source reads its FIFO at the graph's pace and reports no "
+                    "latency: a writer ahead stays that far ahead, and no client can tell";
   const FreshCase t = GetParam();
   b = std::make_unique<Feeder>(second_fifo, options, numbered(2));
   ASSERT_NO_FATAL_FAILURE(open_and_queue());
@@ -269,7 +272,12 @@ struct HoldCase {
 
 void PrintTo(const HoldCase &c, std::ostream *os) { *os << c.name; }
 
-class LateProgram : public Fresh, public ::testing::WithParamInterface<HoldCase> {};
+class LateProgram : public Fresh, public ::testing::WithParamInterface<HoldCase> {
+protected:
+  // The callback's, which runs until the recorder is closed after the test.
+  std::atomic<int> count{0};
+  std::atomic<int64_t> returned{0}; // when the held callback returned
+};
 
 } // namespace
 
@@ -278,11 +286,9 @@ class LateProgram : public Fresh, public ::testing::WithParamInterface<HoldCase>
 TEST_P(LateProgram, LosesTheOldestInOneCleanGap) {
   const HoldCase t = GetParam();
   a->start();
-  std::atomic<int> count{0};
-  std::atomic<int64_t> returned{0};
-  rec.inside = [&](const sonvel_test::Message &m) {
+  rec.inside = [this, hold = std::chrono::milliseconds(t.hold_ms)](const sonvel_test::Message &m) {
     if (m.message != WIM_DATA || ++count != 40) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(t.hold_ms));
+    std::this_thread::sleep_for(hold);
     returned = now_ns();
   };
   ASSERT_NO_FATAL_FAILURE(open_and_queue());
