@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace sonvel_platform {
@@ -230,6 +232,10 @@ ServerStream *new_stream(const PulseApi *pa) {
 // A burst (a pipe or network source's backlog, or the server's queue after the thread was
 // held) is over once no more came for this long than the clock explains.
 constexpr int settle_ms = 15;
+// A paced wait ends this long after its frames are due, and its clock runs this much fast:
+// it comes early now and then, and is anchored again.
+constexpr int64_t pace_margin_ns = 200000;
+constexpr int64_t pace_lead_per_mille = 20;
 
 // The callback thread's own state.
 struct Reader {
@@ -258,12 +264,22 @@ struct Reader {
   size_t fresh_frames = 0;
   int64_t burst_ms = 0;    // while settling: the last burst seen, or the settle's start
   int64_t looked_ms = 0;   // the last look at the stream
+  // Frames taken from the stream since the last settle; when its first frame came, by the
+  // source's clock (`clock_ns`), found again at `anchor_ns`; whether the last wait slept
+  // until `paced_need` frames were due, and whether it came too early.
+  uint64_t received = 0;
+  int64_t clock_ns = 0, anchor_ns = 0, woke_ns = 0; // woke_ns: the end of the last wait
+  bool anchored = false, paced = false, after_early = false;
+  bool commanded = false; // the last wait ended for a command or a buffer
+  size_t paced_need = 0;
   size_t left_bytes = 0;   // what the client library held after that look
 };
 
 // Frames wait in the ring, and nothing reaches a buffer, until a burst is over.
 void settle(Reader &r, bool fresh) {
   r.settling = true;
+  r.anchored = r.paced = r.after_early = false;
+  r.received = 0;
   r.fresh = fresh;
   r.burst_ms = r.looked_ms = now_ms();
   const size_t readable = r.s->ready ? r.s->pa->pa_stream_readable_size(r.s->stream) : 0;
@@ -293,12 +309,14 @@ size_t take_bytes(Reader &r, const uint8_t *bytes, size_t size, bool make_room) 
     size_t run;
     std::memcpy(r.ring.room(1, &run), r.carry, frame);
     r.ring.added(1);
+    ++r.received;
     r.carried = 0;
   }
   size_t frames = (size - taken) / frame;
   if (make_room && frames > r.ring.capacity) {
     // Only the newest of it stays.
     taken += (frames - r.ring.capacity) * frame;
+    r.received += frames - r.ring.capacity;
     frames = r.ring.capacity;
   }
   frames = std::min(frames, room_left());
@@ -307,6 +325,7 @@ size_t take_bytes(Reader &r, const uint8_t *bytes, size_t size, bool make_room) 
     uint8_t *to = r.ring.room(frames, &run);
     std::memcpy(to, bytes + taken, run * frame);
     r.ring.added(run);
+    r.received += run;
     taken += run * frame;
     frames -= run;
   }
@@ -451,7 +470,22 @@ void upkeep(Reader &r) {
   }
 }
 
-void drain_wake(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t, void *) {
+int64_t now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Waits up to `ns` for the device's eventfd (a command or a buffer), leaving the server's
+// messages for the next step.
+void wait_for_command(int fd, int64_t ns) {
+  pollfd p{fd, POLLIN, 0};
+  const timespec left{time_t(ns / 1000000000), long(ns % 1000000000)};
+  ppoll(&p, 1, &left, nullptr);
+}
+
+void drain_wake(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t, void *userdata) {
+  static_cast<Reader *>(userdata)->commanded = true;
   uint64_t value;
   ssize_t n = read(fd, &value, sizeof value);
   (void)n; // nonblocking: the counter is reset or was already
@@ -527,7 +561,7 @@ void server_callback_thread(Device *d) {
   r.fresh_frames = size_t(2 * period_frames(rate));
   r.was_ready = s->ready;
   pa_mainloop_api *api = s->pa->pa_mainloop_get_api(s->loop);
-  pa_io_event *woken = api->io_new(api, d->wake_fd, PA_IO_EVENT_INPUT, drain_wake, nullptr);
+  pa_io_event *woken = api->io_new(api, d->wake_fd, PA_IO_EVENT_INPUT, drain_wake, &r);
 
   announce_open(d);
   for (;;) {
@@ -564,7 +598,10 @@ void server_callback_thread(Device *d) {
 
     upkeep(r);
     // Frames that waited for room go on into the buffers the ring just filled.
-    for (bool waiting = true; waiting;) {
+    size_t need = 0; // frames the front buffer still needs; 0: no buffer waits
+    size_t moved = 0; // frames the ring gave the buffers
+    bool waiting = true;
+    while (waiting) {
       waiting = pull(r);
       if (r.settling) {
         if (now_ms() - r.burst_ms < settle_ms) break;
@@ -572,9 +609,45 @@ void server_callback_thread(Device *d) {
       }
       const size_t held = r.ring.count;
       const int64_t before = now_ms();
-      fill_buffers(d, r.ring, r.full, 0);
+      need = fill_buffers(d, r.ring, r.full, 0);
       after_held(r, now_ms() - before);
+      moved += held - std::min(held, r.ring.count);
       waiting = waiting && r.ring.count < held && r.taking && !r.settling;
+    }
+    // The server sends a period in several messages: rather than wake for each, the thread
+    // sleeps until the front buffer's frames are due (a while when none waits), woken sooner
+    // only by a command or a buffer, and then takes every message at once.  When they are
+    // due comes from the source's clock: every frame came before the wake that found it, so
+    // the earliest such time is its start; the clock runs a little fast, so that a wait comes
+    // too early now and then and is followed by one on the messages, which finds it again.
+    const bool too_early = r.paced && moved < r.paced_need;
+    const uint32_t rate = d->format.nSamplesPerSec;
+    if (r.received > 0 && !r.commanded) {
+      const int64_t start = r.woke_ns - int64_t(r.received * 1000000000ull / rate);
+      if (!r.anchored || r.after_early || start < r.clock_ns) {
+        r.clock_ns = start;
+        r.anchor_ns = r.woke_ns;
+        r.anchored = true;
+      }
+    }
+    r.after_early = too_early;
+    r.paced = false;
+    if (r.taking && !r.settling && !waiting && s->ready && r.anchored && !too_early) {
+      int64_t wait_ns = int64_t(poll_bound_ms) * 1000000;
+      if (need > r.ring.count) {
+        const uint64_t frames = r.received + (need - r.ring.count);
+        const int64_t now = now_ns();
+        const int64_t due = r.clock_ns + int64_t(frames * 1000000000ull / rate) + pace_margin_ns -
+                            (now - r.anchor_ns) * pace_lead_per_mille / 1000;
+        wait_ns = std::clamp<int64_t>(due - now, 0, wait_ns);
+        r.paced = true;
+        r.paced_need = need;
+      }
+      wait_for_command(d->wake_fd, wait_ns);
+      r.woke_ns = now_ns();
+      r.commanded = false;
+      step(s, 0);
+      continue;
     }
     // Commands and buffers wake the loop through the eventfd: no timer while connected (a
     // timed poll costs a timer in the kernel each wake), but while a burst settles.
@@ -585,7 +658,9 @@ void server_callback_thread(Device *d) {
 #ifdef SONVEL_WAVEIN_TEST_HOOKS
     timeout = timeout < 0 ? poll_bound_ms : timeout; // a late buffer is looked at on a timer
 #endif
+    r.commanded = false;
     step(s, timeout);
+    r.woke_ns = now_ns();
   }
   api->io_free(woken);
   s->pa->pa_mainloop_free(s->loop);
