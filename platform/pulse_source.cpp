@@ -270,6 +270,7 @@ struct Reader {
   uint64_t received = 0;
   int64_t clock_ns = 0, anchor_ns = 0, woke_ns = 0; // woke_ns: the end of the last wait
   bool anchored = false, paced = false, after_early = false;
+  uint64_t message_frames = 0; // what the last message that woke the thread brought
   bool commanded = false; // the last wait ended for a command or a buffer
   size_t paced_need = 0;
   size_t left_bytes = 0;   // what the client library held after that look
@@ -279,7 +280,7 @@ struct Reader {
 void settle(Reader &r, bool fresh) {
   r.settling = true;
   r.anchored = r.paced = r.after_early = false;
-  r.received = 0;
+  r.received = r.message_frames = 0;
   r.fresh = fresh;
   r.burst_ms = r.looked_ms = now_ms();
   const size_t readable = r.s->ready ? r.s->pa->pa_stream_readable_size(r.s->stream) : 0;
@@ -600,6 +601,7 @@ void server_callback_thread(Device *d) {
     // Frames that waited for room go on into the buffers the ring just filled.
     size_t need = 0; // frames the front buffer still needs; 0: no buffer waits
     size_t moved = 0; // frames the ring gave the buffers
+    const uint64_t received_before = r.received;
     bool waiting = true;
     while (waiting) {
       waiting = pull(r);
@@ -622,6 +624,8 @@ void server_callback_thread(Device *d) {
     // too early now and then and is followed by one on the messages, which finds it again.
     const bool too_early = r.paced && moved < r.paced_need;
     const uint32_t rate = d->format.nSamplesPerSec;
+    if (!r.paced && !r.commanded && r.received > received_before)
+      r.message_frames = r.received - received_before;
     if (r.received > 0 && !r.commanded) {
       const int64_t start = r.woke_ns - int64_t(r.received * 1000000000ull / rate);
       if (!r.anchored || r.after_early || start < r.clock_ns) {
@@ -632,7 +636,9 @@ void server_callback_thread(Device *d) {
     }
     r.after_early = too_early;
     r.paced = false;
-    if (r.taking && !r.settling && !waiting && s->ready && r.anchored && !too_early) {
+    // A server that sends a period at once wakes the thread once a period anyway.
+    const bool split = r.message_frames > 0 && 2 * r.message_frames <= need;
+    if (r.taking && !r.settling && !waiting && s->ready && r.anchored && split && !too_early) {
       int64_t wait_ns = int64_t(poll_bound_ms) * 1000000;
       if (need > r.ring.count) {
         const uint64_t frames = r.received + (need - r.ring.count);
