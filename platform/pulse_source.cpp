@@ -264,6 +264,7 @@ struct Reader {
   size_t fresh_frames = 0;
   int64_t burst_ms = 0;    // while settling: the last burst seen, or the settle's start
   int64_t looked_ms = 0;   // the last look at the stream
+  size_t left_bytes = 0;   // what the client library held after that look
   // Frames taken from the stream since the last settle; when its first frame came, by the
   // source's clock (`clock_ns`), found again at `anchor_ns`; whether the last wait slept
   // until `paced_need` frames were due, and whether it came too early.
@@ -273,7 +274,6 @@ struct Reader {
   uint64_t message_frames = 0; // what the last message that woke the thread brought
   bool commanded = false; // the last wait ended for a command or a buffer
   size_t paced_need = 0;
-  size_t left_bytes = 0;   // what the client library held after that look
 };
 
 // Frames wait in the ring, and nothing reaches a buffer, until a burst is over.
@@ -492,6 +492,45 @@ void drain_wake(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t, v
   (void)n; // nonblocking: the counter is reset or was already
 }
 
+// The server sends a period in several messages: rather than wake for each, the thread
+// sleeps until the front buffer's frames are due, woken sooner only by a command or a buffer,
+// and then takes every message at once.  When they are due comes from the source's clock:
+// every frame came before the wake that found it, so the earliest such time is its start; the
+// clock runs a little fast, so that a wait comes too early now and then and is followed by
+// one on the messages, which finds it again.  `need`: what the front buffer still needs (0:
+// none waits); `moved`, `got`: the frames the buffers took, and the stream gave, since the
+// last wait.  True when it waited.
+bool paced_wait(Reader &r, size_t need, size_t moved, uint64_t got, bool waiting) {
+  const bool too_early = r.paced && moved < r.paced_need;
+  const uint32_t rate = r.d->format.nSamplesPerSec;
+  if (!r.paced && !r.commanded && got > 0) r.message_frames = got;
+  if (r.received > 0 && !r.commanded) {
+    const int64_t start = r.woke_ns - int64_t(r.received * 1000000000ull / rate);
+    if (!r.anchored || r.after_early || start < r.clock_ns) {
+      r.clock_ns = start;
+      r.anchor_ns = r.woke_ns;
+      r.anchored = true;
+    }
+  }
+  r.after_early = too_early;
+  r.paced = false;
+  // A server that sends a period at once wakes the thread once a period anyway.
+  const bool split = r.message_frames > 0 && 2 * r.message_frames <= need;
+  if (!r.taking || r.settling || waiting || !r.s->ready || !r.anchored || !split || too_early)
+    return false;
+  // (A buffer waits, so the ring gave it all it held.)
+  const int64_t now = now_ns();
+  const int64_t due = r.clock_ns + int64_t((r.received + need) * 1000000000ull / rate) +
+                      pace_margin_ns - (now - r.anchor_ns) * pace_lead_per_mille / 1000;
+  r.paced = true;
+  r.paced_need = need;
+  wait_for_command(r.d->wake_fd, std::clamp<int64_t>(due - now, 0, poll_bound_ms * 1000000ll));
+  r.woke_ns = now_ns();
+  r.commanded = false;
+  step(r.s, 0);
+  return true;
+}
+
 } // namespace
 
 int server_probe(const std::string &input, int bound_ms, bool *reached) {
@@ -616,45 +655,9 @@ void server_callback_thread(Device *d) {
       moved += held - std::min(held, r.ring.count);
       waiting = waiting && r.ring.count < held && r.taking && !r.settling;
     }
-    // The server sends a period in several messages: rather than wake for each, the thread
-    // sleeps until the front buffer's frames are due (a while when none waits), woken sooner
-    // only by a command or a buffer, and then takes every message at once.  When they are
-    // due comes from the source's clock: every frame came before the wake that found it, so
-    // the earliest such time is its start; the clock runs a little fast, so that a wait comes
-    // too early now and then and is followed by one on the messages, which finds it again.
-    const bool too_early = r.paced && moved < r.paced_need;
-    const uint32_t rate = d->format.nSamplesPerSec;
-    if (!r.paced && !r.commanded && r.received > received_before)
-      r.message_frames = r.received - received_before;
-    if (r.received > 0 && !r.commanded) {
-      const int64_t start = r.woke_ns - int64_t(r.received * 1000000000ull / rate);
-      if (!r.anchored || r.after_early || start < r.clock_ns) {
-        r.clock_ns = start;
-        r.anchor_ns = r.woke_ns;
-        r.anchored = true;
-      }
-    }
-    r.after_early = too_early;
-    r.paced = false;
-    // A server that sends a period at once wakes the thread once a period anyway.
-    const bool split = r.message_frames > 0 && 2 * r.message_frames <= need;
-    if (r.taking && !r.settling && !waiting && s->ready && r.anchored && split && !too_early) {
-      int64_t wait_ns = int64_t(poll_bound_ms) * 1000000;
-      if (need > r.ring.count) {
-        const uint64_t frames = r.received + (need - r.ring.count);
-        const int64_t now = now_ns();
-        const int64_t due = r.clock_ns + int64_t(frames * 1000000000ull / rate) + pace_margin_ns -
-                            (now - r.anchor_ns) * pace_lead_per_mille / 1000;
-        wait_ns = std::clamp<int64_t>(due - now, 0, wait_ns);
-        r.paced = true;
-        r.paced_need = need;
-      }
-      wait_for_command(d->wake_fd, wait_ns);
-      r.woke_ns = now_ns();
-      r.commanded = false;
-      step(s, 0);
-      continue;
-    }
+    // (A settle counts afresh from 0.)
+    const uint64_t got = r.received >= received_before ? r.received - received_before : r.received;
+    if (paced_wait(r, need, moved, got, waiting)) continue;
     // Commands and buffers wake the loop through the eventfd: no timer while connected (a
     // timed poll costs a timer in the kernel each wake), but while a burst settles.
     int timeout = -1;
