@@ -120,7 +120,7 @@ void pactl(const SoundServer &server, const std::string &args) {
   ASSERT_EQ(0, std::system(command.c_str())) << command;
 }
 
-enum class Event { start, switch_back, reconnect };
+enum class Event { start, restart, switch_back, reconnect };
 
 struct FreshCase {
   const char *name;
@@ -212,6 +212,20 @@ TEST_P(FreshAfter, FirstBufferHoldsSoundFromThenOnAndTheRestFollows) {
     expect_fresh_then_unbroken(recorded(), 0, 1, *a, event, "the start");
     break;
   }
+  case Event::restart: {
+    // Stopped, the stream is not read: the writer runs ahead again.
+    a->start();
+    ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(rec.handle));
+    ASSERT_NO_FATAL_FAILURE(record_more(20));
+    ASSERT_EQ(MMSYSERR_NOERROR, waveInStop(rec.handle));
+    std::this_thread::sleep_for(std::chrono::milliseconds(t.ahead_ms));
+    const size_t before = recorded().size();
+    const int64_t event = now_ns();
+    ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(rec.handle));
+    ASSERT_NO_FATAL_FAILURE(record_more(80));
+    expect_fresh_then_unbroken(recorded(), before, 1, *a, event, "the start again");
+    break;
+  }
   case Event::switch_back: {
     a->start();
     b->start();
@@ -256,6 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
     WriterAhead, FreshAfter,
     ::testing::Values(FreshCase{"start_1200ms", Event::start, 1200},
                       FreshCase{"start_2500ms", Event::start, 2500},
+                      FreshCase{"restart_1200ms", Event::restart, 1200},
+                      FreshCase{"restart_2500ms", Event::restart, 2500},
                       FreshCase{"switch_back_1200ms", Event::switch_back, 1200},
                       FreshCase{"switch_back_2500ms", Event::switch_back, 2500},
                       FreshCase{"reconnect_1200ms", Event::reconnect, 1200},
