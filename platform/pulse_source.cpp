@@ -283,13 +283,9 @@ void settle(Reader &r, bool fresh) {
   r.received = r.message_frames = 0;
   r.fresh = fresh;
   r.burst_ms = r.looked_ms = now_ms();
+  // Fresh: what the client library holds counts as come in a burst.
   const size_t readable = r.s->ready ? r.s->pa->pa_stream_readable_size(r.s->stream) : 0;
-  r.left_bytes = readable == size_t(-1) ? 0 : readable;
-  if (fresh) {
-    // What the ring holds came before: it goes.
-    r.ring.clear();
-    r.left_bytes = 0;
-  }
+  r.left_bytes = fresh || readable == size_t(-1) ? 0 : readable;
 }
 
 // Moves frames of `bytes` into the ring; with `make_room` all of them, the oldest in the
@@ -400,6 +396,7 @@ void uncorked(pa_stream *stream, int, void *userdata) {
     pa->pa_stream_drop(stream);
   r.peeked = 0;
   r.carried = 0;
+  r.ring.clear(); // from before a long hold (a start emptied it already)
   // A source that kept a backlog (a pipe's writer ran ahead) sends it now: only its newest
   // frames are of the present.
   settle(r, true);
