@@ -11,6 +11,10 @@
 // another: its stream may not be moved, and when the source goes it is asked for again by
 // name.  A connection that dies is made again at a bounded pace while the device is started,
 // into the same buffers.
+//
+// Sound is fresh after a start, a move and a connection made again: of a backlog a source
+// kept meanwhile (a pipe's writer ran ahead) only the newest frames stay.  A program that
+// holds its callback past the ring loses the oldest sound in one gap.
 #include "layer.h"
 #include "pulse_library.h"
 
