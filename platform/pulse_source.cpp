@@ -261,11 +261,11 @@ struct Reader {
   // Frames that waited for room may stay in the client library up to this (bytes); past it
   // the ring's oldest frames make room.
   size_t library_allow = 0;
-  // After a start, a move or a connection made again (fresh: a burst keeps only its newest
-  // `fresh_frames`), and after the program held the thread past the ring (all kept that
+  // After a start, a move or a connection made again (fresh: what came up to a burst's end
+  // goes, for the server may have dropped the burst's newest frames, and what follows is
+  // of the present), and after the program held the thread past the ring (all kept that
   // fits): frames wait in the ring, none handed to a buffer, until a burst is over.
   bool settling = false, fresh = false;
-  size_t fresh_frames = 0;
   int64_t burst_ms = 0;    // while settling: the last burst seen, or the settle's start
   int64_t looked_ms = 0;   // the last look at the stream
   size_t left_bytes = 0;   // what the client library held after that look
@@ -343,7 +343,7 @@ size_t take_bytes(Reader &r, const uint8_t *bytes, size_t size, bool make_room) 
 // Moves what the stream holds into the ring.  While the ring is full the rest waits in the
 // client library, up to `library_allow`, so that a burst (a server that stalled) is not cut;
 // past that the oldest frames go, so that what follows one clean gap is the present.  While
-// settling a fresh start, a burst keeps only its newest frames.  What comes while not
+// settling a fresh start, a burst goes.  What comes while not
 // recording, and holes (frames the server lost), go.  True when frames still wait for room.
 bool pull(Reader &r) {
   ServerStream *s = r.s;
@@ -383,7 +383,7 @@ bool pull(Reader &r) {
     r.peeked = 0;
   }
   r.left_bytes = left;
-  if (burst && r.fresh) r.ring.keep_newest(r.fresh_frames);
+  if (burst && r.fresh) r.ring.clear();
   return waiting;
 }
 
@@ -599,7 +599,6 @@ void server_callback_thread(Device *d) {
   r.ring.reset(size_t(std::max(ring_frames(rate), period_frames(rate))),
                d->frame_bytes);
   r.library_allow = r.ring.capacity * d->frame_bytes;
-  r.fresh_frames = size_t(2 * period_frames(rate));
   r.was_ready = s->ready;
   pa_mainloop_api *api = s->pa->pa_mainloop_get_api(s->loop);
   pa_io_event *woken = api->io_new(api, d->wake_fd, PA_IO_EVENT_INPUT, drain_wake, &r);

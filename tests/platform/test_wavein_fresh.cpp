@@ -199,9 +199,9 @@ TEST_P(FreshAfter, FirstBufferHoldsSoundFromThenOnAndTheRestFollows) {
     GTEST_SKIP() << "PipeWire's pipe source reads its FIFO at the graph's pace and reports no "
                     "latency: a writer ahead stays that far ahead, and no client can tell";
 #ifdef __SANITIZE_THREAD__
-  // The writer's thread is this process's: slowed, it catches up at no more than the
-  // source's pace, a lead that no client can tell from fresh sound.
-  GTEST_SKIP() << "the writer catches up too slowly under ThreadSanitizer to make a burst";
+  // Slowed, this process's writer and the layer's thread bring a backlog with pauses longer
+  // than the layer waits for a burst to end.
+  GTEST_SKIP() << "under ThreadSanitizer a writer's lead does not come as one burst";
 #endif
   const FreshCase t = GetParam();
   b = std::make_unique<Feeder>(second_fifo, options, numbered(2));
