@@ -37,6 +37,8 @@ namespace sonvel_platform {
   X(pa_stream_get_state)                                                                        \
   X(pa_stream_set_state_callback)                                                               \
   X(pa_stream_peek)                                                                             \
+  X(pa_stream_readable_size)                                                                    \
+  X(pa_stream_set_moved_callback)                                                               \
   X(pa_stream_drop)                                                                             \
   X(pa_stream_cork)                                                                             \
   X(pa_stream_flush)

@@ -11,6 +11,10 @@
 // another: its stream may not be moved, and when the source goes it is asked for again by
 // name.  A connection that dies is made again at a bounded pace while the device is started,
 // into the same buffers.
+//
+// Sound is fresh after a start, a move and a connection made again: of a backlog a source
+// kept meanwhile (a pipe's writer ran ahead) only the newest frames stay.  A program that
+// holds its callback past the ring loses the oldest sound in one gap.
 #include "layer.h"
 #include "pulse_library.h"
 
@@ -19,7 +23,9 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <poll.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace sonvel_platform {
@@ -43,6 +49,9 @@ struct ServerStream {
 namespace {
 
 constexpr size_t max_frame_bytes = max_channels * 2;
+// What the server keeps for the stream while the callback thread does not read it (the
+// program holds its callback): a late program's sound within it loses only its oldest.
+constexpr unsigned server_queue_ms = 4 * ring_ms;
 
 int errno_from_pulse(int error) {
   switch (error) {
@@ -104,10 +113,11 @@ void make_stream(ServerStream *s) {
   }
   pa->pa_stream_set_state_callback(s->stream, stream_state, s);
   // Frames come a period at a time, as from the PCM on the ALSA path.  What the layer's ring
-  // has no room for waits in the client library, up to twice as long.
+  // has no room for waits in the client library and the server.
   // (The stream was made: the rate is one the server takes, so these fit.)
   pa_buffer_attr attr;
-  attr.maxlength = uint32_t(2 * ring_frames(f.nSamplesPerSec) * f.nBlockAlign);
+  attr.maxlength =
+      uint32_t(uint64_t(f.nSamplesPerSec) * server_queue_ms / 1000 * f.nBlockAlign);
   attr.fragsize = uint32_t(period_frames(f.nSamplesPerSec) * f.nBlockAlign);
   attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
   unsigned flags = PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY;
@@ -277,6 +287,14 @@ ServerStream *new_stream(const PulseApi *pa) {
 
 // ------------------------------------------------ the callback thread
 
+// A burst (a pipe or network source's backlog, or the server's queue after the thread was
+// held) is over once no more came for this long than the clock explains.
+constexpr int settle_ms = 15;
+// A paced wait ends this long after its frames are due, and its clock runs this much fast:
+// it comes early now and then, and is anchored again.
+constexpr int64_t pace_margin_ns = 200000;
+constexpr int64_t pace_lead_per_mille = 20;
+
 // The callback thread's own state.
 struct Reader {
   Device *d = nullptr;
@@ -294,14 +312,50 @@ struct Reader {
   uint8_t carry[max_frame_bytes]; // the start of a frame split between two chunks
   size_t carried = 0;
   size_t peeked = 0; // bytes of the stream's oldest chunk already in the ring
+  // Frames that waited for room may stay in the client library up to this (bytes); past it
+  // the ring's oldest frames make room.
+  size_t library_allow = 0;
+  // After a start, a move or a connection made again (fresh: what came up to a burst's end
+  // goes, for the server may have dropped the burst's newest frames, and what follows is
+  // of the present), and after the program held the thread past the ring (all kept that
+  // fits): frames wait in the ring, none handed to a buffer, until a burst is over.
+  bool settling = false, fresh = false;
+  int64_t burst_ms = 0;    // while settling: the last burst seen, or the settle's start
+  int64_t looked_ms = 0;   // the last look at the stream
+  size_t left_bytes = 0;   // what the client library held after that look
+  // Frames taken from the stream since the last settle; when its first frame came, by the
+  // source's clock (`clock_ns`), found again at `anchor_ns`; whether the last wait slept
+  // until `paced_need` frames were due, and whether it came too early.
+  uint64_t received = 0;
+  int64_t clock_ns = 0, anchor_ns = 0, woke_ns = 0; // woke_ns: the end of the last wait
+  bool anchored = false, paced = false, after_early = false;
+  uint64_t message_frames = 0; // what the last message that woke the thread brought
+  bool commanded = false; // the last wait ended for a command or a buffer
+  size_t paced_need = 0;
 };
 
-// Moves frames of `bytes` into the ring, as far as it has room; the bytes taken.
-size_t take_bytes(Reader &r, const uint8_t *bytes, size_t size) {
+// Frames wait in the ring, and nothing reaches a buffer, until a burst is over.
+void settle(Reader &r, bool fresh) {
+  r.settling = true;
+  r.anchored = r.paced = r.after_early = false;
+  r.received = r.message_frames = 0;
+  r.fresh = fresh;
+  r.burst_ms = r.looked_ms = now_ms();
+  // Fresh: what the client library holds counts as come in a burst.
+  const size_t readable = r.s->ready ? r.s->pa->pa_stream_readable_size(r.s->stream) : 0;
+  r.left_bytes = fresh || readable == size_t(-1) ? 0 : readable;
+}
+
+// Moves frames of `bytes` into the ring; with `make_room` all of them, the oldest in the
+// ring going, else as far as it has room.  The bytes taken.
+size_t take_bytes(Reader &r, const uint8_t *bytes, size_t size, bool make_room) {
   const size_t frame = r.d->frame_bytes;
+  auto room_left = [&r, make_room] {
+    return make_room ? r.ring.capacity : r.ring.capacity - r.ring.count;
+  };
   size_t taken = 0;
   if (r.carried > 0) {
-    if (r.ring.count == r.ring.capacity) return 0;
+    if (room_left() == 0) return 0;
     const size_t n = std::min(size, frame - r.carried);
     std::memcpy(r.carry + r.carried, bytes, n);
     r.carried += n;
@@ -310,20 +364,29 @@ size_t take_bytes(Reader &r, const uint8_t *bytes, size_t size) {
     size_t run;
     std::memcpy(r.ring.room(1, &run), r.carry, frame);
     r.ring.added(1);
+    ++r.received;
     r.carried = 0;
   }
-  size_t frames = std::min((size - taken) / frame, r.ring.capacity - r.ring.count);
+  size_t frames = (size - taken) / frame;
+  if (make_room && frames > r.ring.capacity) {
+    // Only the newest of it stays.
+    taken += (frames - r.ring.capacity) * frame;
+    r.received += frames - r.ring.capacity;
+    frames = r.ring.capacity;
+  }
+  frames = std::min(frames, room_left());
   while (frames > 0) {
     size_t run;
     uint8_t *to = r.ring.room(frames, &run);
     std::memcpy(to, bytes + taken, run * frame);
     r.ring.added(run);
+    r.received += run;
     taken += run * frame;
     frames -= run;
   }
   // The start of a frame that ends in the next chunk.
   const size_t left = size - taken;
-  if (left > 0 && left < frame && r.ring.count < r.ring.capacity) {
+  if (left > 0 && left < frame && room_left() > 0) {
     std::memcpy(r.carry, bytes + taken, left);
     r.carried = left;
     taken = size;
@@ -331,25 +394,51 @@ size_t take_bytes(Reader &r, const uint8_t *bytes, size_t size) {
   return taken;
 }
 
-// Moves what the stream holds into the ring, as far as the ring has room: the rest waits in
-// the client library until buffers take frames out, so that a burst (a server that stalled)
-// is not cut.  What comes while not recording, and holes (frames the server lost), go.
-// True when frames still wait for room.
+// Moves what the stream holds into the ring.  While the ring is full the rest waits in the
+// client library, up to `library_allow`, so that a burst (a server that stalled) is not cut;
+// past that the oldest frames go, so that what follows one clean gap is the present.  While
+// settling a fresh start, a burst goes.  What comes while not
+// recording, and holes (frames the server lost), go.  True when frames still wait for room.
 bool pull(Reader &r) {
   ServerStream *s = r.s;
   if (!s->ready) return false;
   const PulseApi *pa = s->pa;
+  const size_t frame = r.d->frame_bytes;
+  const int64_t now = now_ms();
+  size_t readable = pa->pa_stream_readable_size(s->stream);
+  if (readable == size_t(-1)) readable = 0;
+  bool burst = false;
+  if (r.settling) {
+    // More came than the time since the last look explains, with a period to spare.
+    const uint64_t came = readable > r.left_bytes ? (readable - r.left_bytes) / frame : 0;
+    const uint64_t explained = uint64_t(now - r.looked_ms) * r.d->format.nSamplesPerSec / 1000 +
+                               period_frames(r.d->format.nSamplesPerSec);
+    burst = came > explained;
+    if (burst) r.burst_ms = now;
+  }
+  r.looked_ms = now;
+  size_t left = readable;
+  bool waiting = false;
   for (;;) {
     const void *data;
     size_t size;
-    if (pa->pa_stream_peek(s->stream, &data, &size) != 0 || size == 0) return false;
+    if (pa->pa_stream_peek(s->stream, &data, &size) != 0 || size == 0) break;
     if (data && r.taking) {
-      r.peeked += take_bytes(r, static_cast<const uint8_t *>(data) + r.peeked, size - r.peeked);
-      if (r.peeked < size) return true;
+      const bool make_room = r.settling || left > r.library_allow;
+      r.peeked += take_bytes(r, static_cast<const uint8_t *>(data) + r.peeked, size - r.peeked,
+                             make_room);
+      if (r.peeked < size) {
+        waiting = true;
+        break;
+      }
     }
     pa->pa_stream_drop(s->stream);
+    left -= std::min(left, size);
     r.peeked = 0;
   }
+  r.left_bytes = left;
+  if (burst && r.fresh) r.ring.clear();
+  return waiting;
 }
 
 void uncorked(pa_stream *stream, int, void *userdata) {
@@ -365,6 +454,16 @@ void uncorked(pa_stream *stream, int, void *userdata) {
     pa->pa_stream_drop(stream);
   r.peeked = 0;
   r.carried = 0;
+  r.ring.clear(); // from before a long hold (a start emptied it already)
+  // A source that kept a backlog (a pipe's writer ran ahead) sends it now: only its newest
+  // frames are of the present.
+  settle(r, true);
+}
+
+// The server moved the stream to another source, whose backlog comes first.
+void moved(pa_stream *, void *userdata) {
+  auto &r = *static_cast<Reader *>(userdata);
+  if (r.taking) settle(r, true);
 }
 
 void drop_operation(const PulseApi *pa, pa_operation *op) {
@@ -375,8 +474,10 @@ void drop_operation(const PulseApi *pa, pa_operation *op) {
 void start_stream(Reader &r) {
   ServerStream *s = r.s;
   r.taking = false;
+  r.settling = false;
   r.carried = 0;
   if (!s->ready) return; // started once it is
+  s->pa->pa_stream_set_moved_callback(s->stream, moved, &r);
   drop_operation(s->pa, s->pa->pa_stream_flush(s->stream, nullptr, nullptr));
   drop_operation(s->pa, s->pa->pa_stream_cork(s->stream, 0, uncorked, &r));
   ++r.uncorks_sent;
@@ -385,8 +486,20 @@ void start_stream(Reader &r) {
 void halt_stream(Reader &r) {
   ServerStream *s = r.s;
   r.taking = false;
+  r.settling = false;
   r.carried = 0;
   if (s->ready) drop_operation(s->pa, s->pa->pa_stream_cork(s->stream, 1, nullptr, nullptr));
+}
+
+// The program held the thread in its callback for `held_ms`: what the server kept meanwhile
+// comes at once.  Within the ring all of it is kept; past the server's own queue the server
+// dropped the newest, so that nothing it still holds is of the present: it all goes.
+void after_held(Reader &r, int64_t held_ms) {
+  if (!r.taking || held_ms <= int64_t(ring_ms)) return;
+  if (held_ms >= int64_t(server_queue_ms) * 3 / 4)
+    start_stream(r);
+  else
+    settle(r, false);
 }
 
 // Keeps the connection: a failed one is dropped, and made again while running.
@@ -397,7 +510,7 @@ void upkeep(Reader &r) {
     s->failed = 0;
     r.dead = true;
     r.next_open_ms = now_ms() + reopen_pace_ms;
-    r.was_ready = r.taking = false;
+    r.was_ready = r.taking = r.settling = false;
     r.uncorks_sent = r.uncorks_done = 0;
     r.peeked = 0;
   }
@@ -413,10 +526,64 @@ void upkeep(Reader &r) {
   }
 }
 
-void drain_wake(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t, void *) {
+int64_t now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Waits up to `ns` for the device's eventfd (a command or a buffer), leaving the server's
+// messages for the next step.
+void wait_for_command(int fd, int64_t ns) {
+  pollfd p{fd, POLLIN, 0};
+  const timespec left{time_t(ns / 1000000000), long(ns % 1000000000)};
+  ppoll(&p, 1, &left, nullptr);
+}
+
+void drain_wake(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t, void *userdata) {
+  static_cast<Reader *>(userdata)->commanded = true;
   uint64_t value;
   ssize_t n = read(fd, &value, sizeof value);
   (void)n; // nonblocking: the counter is reset or was already
+}
+
+// The server sends a period in several messages: rather than wake for each, the thread
+// sleeps until the front buffer's frames are due, woken sooner only by a command or a buffer,
+// and then takes every message at once.  When they are due comes from the source's clock:
+// every frame came before the wake that found it, so the earliest such time is its start; the
+// clock runs a little fast, so that a wait comes too early now and then and is followed by
+// one on the messages, which finds it again.  `need`: what the front buffer still needs (0:
+// none waits); `moved`, `got`: the frames the buffers took, and the stream gave, since the
+// last wait.  True when it waited.
+bool paced_wait(Reader &r, size_t need, size_t moved, uint64_t got, bool waiting) {
+  const bool too_early = r.paced && moved < r.paced_need;
+  const uint32_t rate = r.d->format.nSamplesPerSec;
+  if (!r.paced && !r.commanded && got > 0) r.message_frames = got;
+  if (r.received > 0 && !r.commanded) {
+    const int64_t start = r.woke_ns - int64_t(r.received * 1000000000ull / rate);
+    if (!r.anchored || r.after_early || start < r.clock_ns) {
+      r.clock_ns = start;
+      r.anchor_ns = r.woke_ns;
+      r.anchored = true;
+    }
+  }
+  r.after_early = too_early;
+  r.paced = false;
+  // A server that sends a period at once wakes the thread once a period anyway.
+  const bool split = r.message_frames > 0 && 2 * r.message_frames <= need;
+  if (!r.taking || r.settling || waiting || !r.s->ready || !r.anchored || !split || too_early)
+    return false;
+  // (A buffer waits, so the ring gave it all it held.)
+  const int64_t now = now_ns();
+  const int64_t due = r.clock_ns + int64_t((r.received + need) * 1000000000ull / rate) +
+                      pace_margin_ns - (now - r.anchor_ns) * pace_lead_per_mille / 1000;
+  r.paced = true;
+  r.paced_need = need;
+  wait_for_command(r.d->wake_fd, std::clamp<int64_t>(due - now, 0, poll_bound_ms * 1000000ll));
+  r.woke_ns = now_ns();
+  r.commanded = false;
+  step(r.s, 0);
+  return true;
 }
 
 } // namespace
@@ -487,9 +654,10 @@ void server_callback_thread(Device *d) {
   const uint32_t rate = d->format.nSamplesPerSec;
   r.ring.reset(size_t(std::max(ring_frames(rate), period_frames(rate))),
                d->frame_bytes);
+  r.library_allow = r.ring.capacity * d->frame_bytes;
   r.was_ready = s->ready;
   pa_mainloop_api *api = s->pa->pa_mainloop_get_api(s->loop);
-  pa_io_event *woken = api->io_new(api, d->wake_fd, PA_IO_EVENT_INPUT, drain_wake, nullptr);
+  pa_io_event *woken = api->io_new(api, d->wake_fd, PA_IO_EVENT_INPUT, drain_wake, &r);
 
   announce_open(d);
   for (;;) {
@@ -526,21 +694,38 @@ void server_callback_thread(Device *d) {
 
     upkeep(r);
     // Frames that waited for room go on into the buffers the ring just filled.
-    for (bool waiting = true; waiting;) {
+    size_t need = 0; // frames the front buffer still needs; 0: no buffer waits
+    size_t moved = 0; // frames the ring gave the buffers
+    const uint64_t received_before = r.received;
+    bool waiting = true;
+    while (waiting) {
       waiting = pull(r);
+      if (r.settling) {
+        if (now_ms() - r.burst_ms < settle_ms) break;
+        r.settling = false;
+      }
       const size_t held = r.ring.count;
-      fill_buffers(d, r.ring, r.full, 0);
-      waiting = waiting && r.ring.count < held;
+      const int64_t before = now_ms();
+      need = fill_buffers(d, r.ring, r.full, 0);
+      after_held(r, now_ms() - before);
+      moved += held - std::min(held, r.ring.count);
+      waiting = waiting && r.ring.count < held && r.taking && !r.settling;
     }
+    // (A settle counts afresh from 0.)
+    const uint64_t got = r.received >= received_before ? r.received - received_before : r.received;
+    if (paced_wait(r, need, moved, got, waiting)) continue;
     // Commands and buffers wake the loop through the eventfd: no timer while connected (a
-    // timed poll costs a timer in the kernel each wake).
+    // timed poll costs a timer in the kernel each wake), but while a burst settles.
     int timeout = -1;
+    if (r.settling) timeout = int(std::max<int64_t>(1, r.burst_ms + settle_ms - now_ms()));
     if (r.dead && r.running)
       timeout = int(std::clamp<int64_t>(r.next_open_ms - now_ms(), 0, poll_bound_ms));
 #ifdef SONVEL_WAVEIN_TEST_HOOKS
     timeout = timeout < 0 ? poll_bound_ms : timeout; // a late buffer is looked at on a timer
 #endif
+    r.commanded = false;
     step(s, timeout);
+    r.woke_ns = now_ns();
   }
   api->io_free(woken);
   s->pa->pa_mainloop_free(s->loop);

@@ -38,6 +38,12 @@ struct Ring {
     return bytes.data() + tail * frame_bytes;
   }
   void added(size_t frames) { count += frames; }
+  // Lets the oldest frames go until at most `frames` are left.
+  void keep_newest(size_t frames) {
+    if (count <= frames) return;
+    head = (head + count - frames) % capacity;
+    count = frames;
+  }
   // Moves up to `frames` of the oldest frames to `out`; the number moved.
   size_t take(uint8_t *out, size_t frames) {
     frames = std::min(frames, count);

@@ -1,9 +1,11 @@
 // The layer's own ring: frames come out in order across the wrap, and a full ring makes room
-// by dropping the oldest frames, as an overrun would.
+// by dropping the oldest frames, as an overrun would, as does a ring told to keep only its
+// newest.
 #include "ring.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +18,7 @@ struct Step {
   size_t take;      // then frames taken
   uint16_t first;   // the number of the first frame taken
   size_t taken;     // how many came
+  size_t keep = SIZE_MAX; // before the take, the oldest go until this many are left
 };
 
 struct RingCase {
@@ -49,6 +52,7 @@ TEST_P(RingOrder, FramesComeOutInOrder) {
     SCOPED_TRACE("step " + std::to_string(s));
     const Step &step = c.steps[s];
     add(ring, step.add, next);
+    ring.keep_newest(step.keep);
     std::vector<uint16_t> out(step.take);
     ASSERT_EQ(step.taken, ring.take(reinterpret_cast<uint8_t *>(out.data()), step.take));
     for (size_t i = 0; i < step.taken; ++i)
@@ -64,5 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         RingCase{"across_the_wrap", 8, {{6, 4, 0, 4}, {5, 7, 4, 7}}},
         RingCase{"less_there_than_asked", 8, {{3, 8, 0, 3}, {0, 8, 0, 0}}},
         RingCase{"full_drops_the_oldest", 8, {{6, 0, 0, 0}, {5, 8, 3, 8}}},
-        RingCase{"more_than_it_holds", 4, {{10, 4, 6, 4}}}),
+        RingCase{"more_than_it_holds", 4, {{10, 4, 6, 4}}},
+        RingCase{"keeps_the_newest_across_the_wrap", 8, {{6, 4, 0, 4}, {5, 8, 8, 3, 3}}},
+        RingCase{"keeps_all_when_fewer", 8, {{3, 8, 0, 3, 5}}}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -414,10 +414,11 @@ Feeder::Feeder(std::string fifo, const PulseServer::Options &options, Generator 
 
 Feeder::~Feeder() { stop(); }
 
-void Feeder::start(unsigned chunk_frames) {
+void Feeder::start(unsigned chunk_frames, unsigned ahead_ms) {
   if (thread_.joinable()) return;
   stop_ = false;
-  thread_ = std::thread([this, chunk_frames] { run(chunk_frames ? chunk_frames : 64); });
+  thread_ = std::thread(
+      [this, chunk_frames, ahead_ms] { run(chunk_frames ? chunk_frames : 64, ahead_ms); });
 }
 
 void Feeder::stop() {
@@ -431,7 +432,7 @@ std::string Feeder::error() const {
 }
 
 // Runs on the feeder's thread.
-void Feeder::run(unsigned chunk_frames) {
+void Feeder::run(unsigned chunk_frames, unsigned ahead_ms) {
   auto fail = [this](const std::string &text) {
     std::lock_guard<std::mutex> hold(error_lock_);
     error_text_ = text;
@@ -461,11 +462,12 @@ void Feeder::run(unsigned chunk_frames) {
     sleep_ms(5);
   }
   if (fd < 0) return;
+  const int64_t t0 = now_ns() - int64_t(ahead_ms) * 1000000;
+  clock_start_ = t0;
   connected_ = true;
 
   const unsigned frame_bytes = bytes_per_sample(options_) * options_.channels;
   std::vector<uint8_t> chunk(size_t(chunk_frames) * frame_bytes);
-  const int64_t t0 = now_ns();
   uint64_t frame = 0;
   while (!stop_) {
     // Chunk n is due when its last frame would have been captured: absolute deadlines, so

@@ -142,8 +142,10 @@ public:
   Feeder(const Feeder &) = delete;
   Feeder &operator=(const Feeder &) = delete;
 
-  // Starts writing, in chunks of `chunk_frames`, paced by the monotonic clock.
-  void start(unsigned chunk_frames = 64);
+  // Starts writing, in chunks of `chunk_frames`, paced by the monotonic clock.  With
+  // `ahead_ms`, the pace starts that long in the past: the first frames go out at once, as
+  // from a pipe or network writer that ran ahead of its reader.
+  void start(unsigned chunk_frames = 64, unsigned ahead_ms = 0);
   // Stops writing and closes the FIFO; returns at once even if the server is gone.
   void stop();
   // True once the FIFO was opened for writing (the server reads it).
@@ -152,13 +154,16 @@ public:
   std::string error() const;
   // Frames written so far.
   uint64_t frames_written() const { return written_.load(); }
+  // The monotonic time (ns) frame 0 stands for: frame k was captured at this plus k / rate
+  // seconds.  0 until connected.
+  int64_t clock_start_ns() const { return clock_start_.load(); }
   // Called after each chunk is written, on the feeder's thread, with the number of frames
   // written so far and the monotonic time (ns) just after the write returned.  Set it
   // before start.
   void on_written(std::function<void(uint64_t, int64_t)> hook) { hook_ = std::move(hook); }
 
 private:
-  void run(unsigned chunk_frames);
+  void run(unsigned chunk_frames, unsigned ahead_ms);
   std::string fifo_;
   PulseServer::Options options_;
   Generator generator_;
@@ -166,6 +171,7 @@ private:
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> written_{0};
+  std::atomic<int64_t> clock_start_{0};
   std::atomic<bool> connected_{false};
   mutable std::mutex error_lock_; // guards error_text_
   std::string error_text_;
