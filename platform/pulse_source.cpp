@@ -290,9 +290,10 @@ ServerStream *new_stream(const PulseApi *pa) {
 // A burst (a pipe or network source's backlog, or the server's queue after the thread was
 // held) is over once no more came for this long than the clock explains.
 constexpr int settle_ms = 15;
-// A paced wait ends this long after its frames are due, and its clock runs this much fast:
-// it comes early now and then, and is anchored again.
-constexpr int64_t pace_margin_ns = 200000;
+// A paced wait ends this long before its frames are due, so that the message completing
+// them wakes the thread as it would unpaced (no lag added), and its clock runs this much
+// fast: it is anchored again on that message.
+constexpr int64_t pace_margin_ns = -300000;
 constexpr int64_t pace_lead_per_mille = 20;
 
 // The callback thread's own state.
@@ -548,13 +549,13 @@ void drain_wake(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t, v
 }
 
 // The server sends a period in several messages: rather than wake for each, the thread
-// sleeps until the front buffer's frames are due, woken sooner only by a command or a buffer,
-// and then takes every message at once.  When they are due comes from the source's clock:
-// every frame came before the wake that found it, so the earliest such time is its start; the
-// clock runs a little fast, so that a wait comes too early now and then and is followed by
-// one on the messages, which finds it again.  `need`: what the front buffer still needs (0:
-// none waits); `moved`, `got`: the frames the buffers took, and the stream gave, since the
-// last wait.  True when it waited.
+// sleeps until just before the front buffer's frames are due (woken sooner only by a command
+// or a buffer), then wakes on the message that completes them and takes every message at
+// once.  When they are due comes from the source's clock: every frame came before the wake
+// that found it, so the earliest such time is its start; the clock runs a little fast, and
+// the message after each paced wait anchors it again.  `need`: what the front buffer still
+// needs (0: none waits); `moved`, `got`: the frames the buffers took, and the stream gave,
+// since the last wait.  True when it waited.
 bool paced_wait(Reader &r, size_t need, size_t moved, uint64_t got, bool waiting) {
   const bool too_early = r.paced && moved < r.paced_need;
   const uint32_t rate = r.d->format.nSamplesPerSec;
