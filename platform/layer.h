@@ -44,16 +44,11 @@ inline uint64_t period_frames(uint32_t rate) {
 }
 inline uint64_t ring_frames(uint32_t rate) { return uint64_t(rate) * ring_ms / 1000; }
 
-// ------------------------------------------------ PCM set-up (pcm_setup.cpp)
+// ------------------------------------------------ the choice of path (choice.cpp)
 
-// The one place where ALSA's negative errno codes become results.
+// The one place where negative errno codes (ALSA's, and those the server's path makes of its
+// library's errors) become results.
 MMRESULT mmresult_from_alsa(int err);
-
-// What a PCM was set up with.
-struct PcmSetup {
-  snd_pcm_uframes_t ring_frames = 0, period_frames = 0;
-  int poll_count = 0;
-};
 
 // The input the user chose: SONVEL_INPUT's value, empty when it is unset or empty (then
 // ALSA's "default" PCM, or the server's default source).  Read on the application's thread,
@@ -72,6 +67,26 @@ bool chosen_backend(Backend *backend);
 // An open failed with `rc` (a negative errno code): a process out of descriptors or address
 // space is the cause, whatever the client library made of it.
 int name_the_cause(int rc);
+
+struct SourceOps;
+
+// Whether a source the user's choice allows has `input` (empty: the default) within
+// `bound_ms`: 0 when one has, else a negative errno code.  Application's thread.
+int probe_chosen(Backend backend, const std::string &input, int bound_ms);
+
+// Opens `input` in `format` on the first source the user's choice allows that has it, within
+// `bound_ms`: 0 with the source and its state, else a negative errno code.  Application's
+// thread.
+int open_chosen(Backend backend, const std::string &input, const WAVEFORMATEX &format,
+                int bound_ms, const SourceOps **source, void **state);
+
+// ------------------------------------------------ ALSA's PCM set-up (pcm_setup.cpp)
+
+// What a PCM was set up with.
+struct PcmSetup {
+  snd_pcm_uframes_t ring_frames = 0, period_frames = 0;
+  int poll_count = 0;
+};
 
 // Opens the capture PCM named `name` ("default" when empty), nonblocking, from the layer's private configuration
 // (reloaded when its files changed, built afresh when `fresh`); with `format`, sets it up
@@ -162,28 +177,78 @@ void service_before_fork();
 void service_after_fork_in_parent();
 bool service_after_fork_in_child();
 
-// ------------------------------------------------ a device (device_thread.cpp)
+// ------------------------------------------------ a device over a source (device.cpp)
 
 enum class Command { none, start, stop, reset, close };
 
-struct ServerStream;
+struct Device;
+struct Taken;
 
-constexpr int64_t given_up_mark = -1; // see Device::in_alsa_since
+// What a source of sound answers.  The device's record, the registry, the commands with the
+// start's wait, the buffers and the callback thread are the same whatever the source
+// (device.cpp); a source (alsa_source.cpp, pulse_source.cpp) is one constant table of these,
+// and keeps its own state behind `Device::state`: made by `open`, the opener's until the
+// callback thread starts, then the thread's, which frees it in `end`.
+struct SourceOps {
+  // Application's thread.  Whether the source has `input` (empty: the default): a server
+  // answering within `answer_ms`, and all done within `bound_ms`.  0 when it has; else a
+  // negative errno code, with *reached true when the source answered (then there is no other
+  // way to the input).
+  int (*probe)(const std::string &input, int answer_ms, int bound_ms, bool *reached);
+  // Opens `input` in `format`, halted, within the same bounds: 0 and its state, or as probe.
+  int (*open)(const std::string &input, const WAVEFORMATEX &format, int answer_ms,
+              int bound_ms, void **state, bool *reached);
+  // Frees the state of an open that no device took.
+  void (*discard)(void *state);
+
+  // The callback thread, in the order called.  Sets the thread up before WIM_OPEN and
+  // answers the frames the device's ring holds; the ring is then the source's to fill.
+  size_t (*begin)(void *state, Device *d, Ring *ring);
+  // A command was taken: starts (fresh sound), halts, or keeps the source as `taken` says.
+  void (*steer)(void *state, const Taken &taken);
+  // After a start: whether sound from after it comes, and a wait of up to `left_ms` for that.
+  bool (*started)(void *state);
+  void (*wait_start)(void *state, int left_ms);
+  // Closes the source, within `close_bound_ms`, before WIM_CLOSE.
+  void (*close)(void *state);
+  // Moves what the source holds into the ring and the queued buffers.  False when the device
+  // was given up: the thread then ends.
+  bool (*pull)(void *state);
+  // Waits for sound, a command (the eventfd), or the source's own answer.  False as for pull.
+  bool (*wait)(void *state);
+  // Frees the state; `abandoned`: the device was given up while the thread was inside.
+  void (*end)(void *state, bool abandoned);
+
+  // Under `layer_lock`, on the application's thread: whether the callback thread sits inside
+  // one of the source's calls past `alsa_stuck_bound_ms`, given up on by this call.  Null for
+  // a source whose calls never wait.
+  bool (*stuck)(void *state);
+};
+
+extern const SourceOps alsa_source;  // alsa_source.cpp
+extern const SourceOps pulse_source; // pulse_source.cpp
+
+// A source that went away is opened again at `reopen_pace_ms` while the device is started.
+struct ReopenPace {
+  int64_t next_ms = 0; // not opened again before
+  void failed() { next_ms = now_ms() + reopen_pace_ms; }
+  void at_once() { next_ms = 0; } // a start: right away
+  bool due() const { return now_ms() >= next_ms; }
+  // How long a wait may last before it is due, within `poll_bound_ms`.
+  int wait_ms() const { return int(std::clamp<int64_t>(next_ms - now_ms(), 0, poll_bound_ms)); }
+};
 
 struct Device {
   // Fixed from open to close.
   HWAVEIN handle = nullptr;
-  snd_pcm_t *pcm = nullptr; // the callback thread's from its start
   WAVEINPROC proc = nullptr;
   DWORD_PTR instance = 0;
-  std::string input; // the PCM's name, opened again after the server went away
+  std::string input; // the chosen input, opened again after the source went away
   WAVEFORMATEX format{};
   unsigned frame_bytes = 0;
-  PcmSetup setup{};
   int wake_fd = -1;
-  // On the server's own protocol: the stream, its connection and loop (pulse_source.cpp);
-  // null on ALSA.  The opener's until the callback thread starts, then the thread's.
-  ServerStream *server = nullptr;
+  const SourceOps *source = nullptr;
+  void *state = nullptr; // the source's; the opener's until the callback thread starts
   std::thread thread;
   std::thread::id thread_id;
 
@@ -197,7 +262,7 @@ struct Device {
   int64_t delivering_since = 0;
   bool running = false;
   bool opened = false;    // WIM_OPEN delivered
-  bool abandoned = false; // the thread is stuck in ALSA; the application's thread took over
+  bool abandoned = false; // the thread is stuck in the source; the application's thread took over
   Command command = Command::none;
   uint64_t command_seq = 0, done_seq = 0;
   std::condition_variable changed; // command done, slot free, WIM_OPEN delivered, caller left
@@ -213,25 +278,14 @@ struct Device {
   // This process is a child made by fork after the open: the callback thread, the sound
   // server's client threads and the connection belong to the parent.
   bool inherited = false;
-
-  // Entered ALSA at this time (ms), 0 while outside, `given_up_mark` once a waiting call
-  // gave the device up while the thread was inside.  Set and cleared by the callback thread;
-  // the give-up is a compare-and-swap from the time seen, so that it and the thread's return
-  // agree on which came first.
-  std::atomic<int64_t> in_alsa_since{0};
 };
 
 // Guards the registry and every device's guarded fields.  Never held across a call into ALSA
 // or the application's callback.
 extern std::mutex layer_lock;
 
-// The device's callback thread, from WIM_OPEN to WIM_CLOSE: on ALSA (device_thread.cpp), or
-// on the server's own protocol (pulse_source.cpp).
-void callback_thread(Device *d);
-void server_callback_thread(Device *d);
-
-// Delivers WIM_OPEN and tells the opener, which waits for it.  The callback thread, first.
-void announce_open(Device *d);
+// The device's callback thread, from WIM_OPEN to WIM_CLOSE, over its source.
+void device_thread(Device *d);
 
 // What a callback thread took of the application's command.
 struct Taken {
@@ -243,40 +297,10 @@ struct Taken {
   std::vector<WAVEHDR *> back; // what a stop or a reset hands back, to deliver
 };
 
-// Takes the command that waits, if any: a start marks the device running and empties `ring`
-// (fresh sound); a stop or a reset halts it, empties the ring and takes the buffers it hands
-// back.  A stop is done once taken: nobody waits for it.  Whatever the command, the buffers
-// a stop took before are handed back first.  Runs on the device's callback thread, without
-// `layer_lock`.
-Taken take_command(Device *d, Ring &ring);
-
-// Marks the command `seq` done and wakes the call that waits for it; a newer command posted
-// meanwhile stays to be taken.  Callback thread.
-void command_done(Device *d, uint64_t seq);
-
 // Fills the queued buffers from `ring`, oldest frames first, and hands back those that are
 // full (`full` is scratch room, left empty).  The frames the front buffer still needs, or
 // `none_waiting` when no buffer waits.  Callback thread, without `layer_lock`.
 size_t fill_buffers(Device *d, Ring &ring, std::vector<WAVEHDR *> &full, size_t none_waiting);
-
-// ------------------------------------------------ the server's own protocol (pulse_source.cpp)
-
-// Whether a server answers within `answer_ms`, and with `input` (empty: the default) among
-// its sources within `bound_ms`.  0 when it does; a negative errno code otherwise, with
-// *reached true when the server answered (then there is no other way to the input).  Within
-// `stuck_quiet_ms` of a server that never answered, fails with -ETIMEDOUT after a short look,
-// unless it answers again.  Application's thread.
-int server_probe(const std::string &input, int answer_ms, int bound_ms, bool *reached);
-
-// Connects to the server and opens a stream recording `input` (empty: the default source,
-// followed when it changes) in `format`, halted: the server answering within `answer_ms`,
-// the stream ready within `bound_ms`.  0 and the stream in *out, or a negative errno code
-// (-ENOENT: no such source) with *reached as for the probe.  Application's thread.
-int server_open(const std::string &input, const WAVEFORMATEX &format, int answer_ms,
-                int bound_ms, ServerStream **out, bool *reached);
-
-// Frees a stream no device took.  Application's thread.
-void server_discard(ServerStream *stream);
 
 // Marks a header returned.  Caller holds `layer_lock`.
 void mark_done(WAVEHDR *h, DWORD bytes);
@@ -290,6 +314,9 @@ void deliver(Device *d, UINT message, WAVEHDR *header);
 
 // Wakes a device's callback thread.
 void wake(int fd);
+
+// Empties the eventfd that woke the thread.  Callback thread.
+void drain_wake(int fd);
 
 // The device whose callback this thread is running, if any.
 bool on_callback_thread(const Device *d);

@@ -1,5 +1,4 @@
-// Opening and setting up ALSA's default capture PCM, from a configuration of the layer's own,
-// and the one mapping of ALSA's errors to results.
+// Opening and setting up ALSA's default capture PCM, from a configuration of the layer's own.
 //
 // The layer never touches ALSA's global configuration nor its error handler: the program may
 // use both itself (a mixer walking `snd_config`, an error handler of its own).  Its private
@@ -10,10 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstring>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,34 +19,6 @@ extern "C" snd_local_error_handler_t alsa_error_set_local(snd_local_error_handle
     __asm__("snd_lib_error_set_local");
 
 namespace sonvel_platform {
-
-MMRESULT mmresult_from_alsa(int err) {
-  switch (-err) {
-  case 0:
-    return MMSYSERR_NOERROR;
-  case ENOENT:
-  case ENODEV:
-  case ENXIO:
-  case ECONNREFUSED:
-  case ENOTCONN:
-  case EHOSTDOWN:
-  case ETIMEDOUT: // the sound server accepted the connection and never answered
-  case ELIBACC:   // no client library of the server's
-  case ENOTSUP:   // the server's client library refuses this process (a forked child)
-    return MMSYSERR_NODRIVER;
-  case EBUSY:
-    return MMSYSERR_ALLOCATED;
-  case ENOMEM: // out of memory, descriptors or threads: not "no device"
-  case EMFILE:
-  case ENFILE:
-  case EAGAIN:
-    return MMSYSERR_NOMEM;
-  case EINVAL:
-    return WAVERR_BADFORMAT;
-  default:
-    return MMSYSERR_ERROR;
-  }
-}
 
 namespace {
 
@@ -134,60 +103,12 @@ int configure(snd_pcm_t *pcm, const WAVEFORMATEX &f, PcmSetup *setup) {
 
 } // namespace
 
-constexpr unsigned fds_an_open_needs = 16;  // the server's client: socket, pipes, eventfds
-// and its memory pool (64 MiB, mapped whole for each connection), a thread or two with their
-// stacks, and their heaps: below this, an open fails for want of room whatever it says.
-constexpr size_t room_an_open_needs = size_t(96) << 20;
-
-// (The pulse plugin says -EIO.)
-int name_the_cause(int rc) {
-  if (rc == -EBUSY || rc == -EINVAL || rc == -ENOENT) return rc;
-  std::vector<int> fds;
-  int cause = 0;
-  while (fds.size() < fds_an_open_needs) {
-    const int fd = eventfd(0, EFD_CLOEXEC);
-    if (fd < 0) {
-      cause = errno;
-      break;
-    }
-    fds.push_back(fd);
-  }
-  for (int fd : fds)
-    close(fd);
-  if (cause == EMFILE || cause == ENFILE) return -cause;
-  void *room = mmap(nullptr, room_an_open_needs, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                    -1, 0);
-  if (room == MAP_FAILED) return -ENOMEM;
-  munmap(room, room_an_open_needs);
-  return rc;
-}
-
 // The lock is taken before a fork, so that the child never inherits it held by a thread it
 // does not have.
 void config_before_fork() { config_lock.lock(); }
 void config_after_fork() { config_lock.unlock(); }
 
 void quiet_alsa_on_this_thread() { alsa_error_set_local(quiet_alsa_errors); }
-
-std::string chosen_input() {
-  const char *name = std::getenv("SONVEL_INPUT");
-  return name ? name : "";
-}
-
-bool chosen_backend(Backend *backend) {
-  const char *name = std::getenv("SONVEL_BACKEND");
-  if (!name || !*name)
-    *backend = Backend::either;
-  else if (std::strcmp(name, "pulse") == 0)
-    *backend = Backend::pulse;
-  else if (std::strcmp(name, "alsa") == 0)
-    *backend = Backend::alsa;
-  else {
-    errno = EINVAL;
-    return false;
-  }
-  return true;
-}
 
 int open_input(const std::string &name, snd_pcm_t **out, const WAVEFORMATEX *format,
                PcmSetup *setup, bool fresh) {

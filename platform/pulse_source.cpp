@@ -78,6 +78,8 @@ int errno_from_pulse(int error) {
   }
 }
 
+void server_discard(ServerStream *s);
+
 int context_error(const ServerStream *s) {
   return errno_from_pulse(s->context ? s->pa->pa_context_errno(s->context) : PA_OK);
 }
@@ -296,15 +298,17 @@ constexpr int settle_ms = 15;
 constexpr int64_t pace_margin_ns = -300000;
 constexpr int64_t pace_lead_per_mille = 20;
 
-// The callback thread's own state.
+// A device's stream, and the callback thread's own state.  Made by the open, the callback
+// thread's from its start.
 struct Reader {
   Device *d = nullptr;
   ServerStream *s = nullptr;
-  Ring ring;
+  Ring *ring = nullptr; // the device's
   std::vector<WAVEHDR *> full;
+  pa_io_event *woken = nullptr; // the device's eventfd, watched by the loop
   bool running = false;    // as the device was at the last look at the commands
-  bool dead = false;       // no connection: made again while running, at `next_open_ms`
-  int64_t next_open_ms = 0;
+  bool dead = false;       // no connection: made again while running, at `pace`
+  ReopenPace pace;
   bool was_ready = false;  // the stream's readiness was seen
   // Fresh sound after a start: bytes count once the server has taken the last uncork, asked
   // for after a flush of what it held.
@@ -333,6 +337,12 @@ struct Reader {
   uint64_t message_frames = 0; // what the last message that woke the thread brought
   bool commanded = false; // the last wait ended for a command or a buffer
   size_t paced_need = 0;
+  // What the last pull left for the wait: the frames the front buffer still needs (0: no
+  // buffer waits), those the ring gave the buffers, those the stream gave, and whether
+  // frames still wait for room.
+  size_t need = 0, moved = 0;
+  uint64_t got = 0;
+  bool waiting = false;
 };
 
 // Frames wait in the ring, and nothing reaches a buffer, until a burst is over.
@@ -352,7 +362,7 @@ void settle(Reader &r, bool fresh) {
 size_t take_bytes(Reader &r, const uint8_t *bytes, size_t size, bool make_room) {
   const size_t frame = r.d->frame_bytes;
   auto room_left = [&r, make_room] {
-    return make_room ? r.ring.capacity : r.ring.capacity - r.ring.count;
+    return make_room ? r.ring->capacity : r.ring->capacity - r.ring->count;
   };
   size_t taken = 0;
   if (r.carried > 0) {
@@ -363,24 +373,24 @@ size_t take_bytes(Reader &r, const uint8_t *bytes, size_t size, bool make_room) 
     taken = n;
     if (r.carried < frame) return taken;
     size_t run;
-    std::memcpy(r.ring.room(1, &run), r.carry, frame);
-    r.ring.added(1);
+    std::memcpy(r.ring->room(1, &run), r.carry, frame);
+    r.ring->added(1);
     ++r.received;
     r.carried = 0;
   }
   size_t frames = (size - taken) / frame;
-  if (make_room && frames > r.ring.capacity) {
+  if (make_room && frames > r.ring->capacity) {
     // Only the newest of it stays.
-    taken += (frames - r.ring.capacity) * frame;
-    r.received += frames - r.ring.capacity;
-    frames = r.ring.capacity;
+    taken += (frames - r.ring->capacity) * frame;
+    r.received += frames - r.ring->capacity;
+    frames = r.ring->capacity;
   }
   frames = std::min(frames, room_left());
   while (frames > 0) {
     size_t run;
-    uint8_t *to = r.ring.room(frames, &run);
+    uint8_t *to = r.ring->room(frames, &run);
     std::memcpy(to, bytes + taken, run * frame);
-    r.ring.added(run);
+    r.ring->added(run);
     r.received += run;
     taken += run * frame;
     frames -= run;
@@ -438,7 +448,7 @@ bool pull(Reader &r) {
     r.peeked = 0;
   }
   r.left_bytes = left;
-  if (burst && r.fresh) r.ring.clear();
+  if (burst && r.fresh) r.ring->clear();
   return waiting;
 }
 
@@ -455,7 +465,7 @@ void uncorked(pa_stream *stream, int, void *userdata) {
     pa->pa_stream_drop(stream);
   r.peeked = 0;
   r.carried = 0;
-  r.ring.clear(); // from before a long hold (a start emptied it already)
+  r.ring->clear(); // from before a long hold (a start emptied it already)
   // A source that kept a backlog (a pipe's writer ran ahead) sends it now: only its newest
   // frames are of the present.
   settle(r, true);
@@ -510,16 +520,16 @@ void upkeep(Reader &r) {
     disconnect(s);
     s->failed = 0;
     r.dead = true;
-    r.next_open_ms = now_ms() + reopen_pace_ms;
+    r.pace.failed();
     r.was_ready = r.taking = r.settling = false;
     r.uncorks_sent = r.uncorks_done = 0;
     r.peeked = 0;
   }
-  if (r.dead && r.running && now_ms() >= r.next_open_ms) {
+  if (r.dead && r.running && r.pace.due()) {
     if (connect(s) == 0)
       r.dead = false;
     else
-      r.next_open_ms = now_ms() + reopen_pace_ms;
+      r.pace.failed();
   }
   if (s->ready && !r.was_ready) {
     r.was_ready = true;
@@ -541,11 +551,9 @@ void wait_for_command(int fd, int64_t ns) {
   ppoll(&p, 1, &left, nullptr);
 }
 
-void drain_wake(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t, void *userdata) {
+void woken_by_command(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t, void *userdata) {
   static_cast<Reader *>(userdata)->commanded = true;
-  uint64_t value;
-  ssize_t n = read(fd, &value, sizeof value);
-  (void)n; // nonblocking: the counter is reset or was already
+  drain_wake(fd);
 }
 
 // The server sends a period in several messages: rather than wake for each, the thread
@@ -586,8 +594,6 @@ bool paced_wait(Reader &r, size_t need, size_t moved, uint64_t got, bool waiting
   step(r.s, 0);
   return true;
 }
-
-} // namespace
 
 int server_probe(const std::string &input, int answer_ms, int bound_ms, bool *reached) {
   *reached = false;
@@ -647,90 +653,122 @@ void server_discard(ServerStream *s) {
   delete s;
 }
 
-void server_callback_thread(Device *d) {
-  Reader r;
-  r.d = d;
-  r.s = d->server;
-  ServerStream *s = r.s;
-  const uint32_t rate = d->format.nSamplesPerSec;
-  r.ring.reset(size_t(std::max(ring_frames(rate), period_frames(rate))),
-               d->frame_bytes);
-  r.library_allow = r.ring.capacity * d->frame_bytes;
-  r.was_ready = s->ready;
-  pa_mainloop_api *api = s->pa->pa_mainloop_get_api(s->loop);
-  pa_io_event *woken = api->io_new(api, d->wake_fd, PA_IO_EVENT_INPUT, drain_wake, &r);
+Reader *reader(void *state) { return static_cast<Reader *>(state); }
 
-  announce_open(d);
-  for (;;) {
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-    deliver_late(d);
-#endif
-    Taken taken = take_command(d, r.ring);
-    const Command command = taken.command;
-    r.running = taken.running;
-    if (taken.started) {
-      r.next_open_ms = 0;
-      start_stream(r);
-      // Sound that comes after the start returns is recorded, when the server answers in
-      // time (a connection being made again included).
-      const int64_t deadline = now_ms() + start_wait_ms;
-      for (;;) {
-        upkeep(r);
-        const int64_t left = deadline - now_ms();
-        if (r.taking || left <= 0) break;
-        step(s, int(std::min<int64_t>(left, r.dead ? r.next_open_ms - now_ms() : left)));
-      }
-    } else if (command == Command::stop || command == Command::reset) {
-      halt_stream(r);
-    }
-    for (WAVEHDR *h : taken.back)
-      deliver(d, WIM_DATA, h);
-    if (command == Command::close) {
-      disconnect(s);
-      deliver(d, WIM_CLOSE, nullptr);
-      command_done(d, taken.seq);
-      break;
-    }
-    if (command != Command::none) command_done(d, taken.seq);
-
-    upkeep(r);
-    // Frames that waited for room go on into the buffers the ring just filled.
-    size_t need = 0; // frames the front buffer still needs; 0: no buffer waits
-    size_t moved = 0; // frames the ring gave the buffers
-    const uint64_t received_before = r.received;
-    bool waiting = true;
-    while (waiting) {
-      waiting = pull(r);
-      if (r.settling) {
-        if (now_ms() - r.burst_ms < settle_ms) break;
-        r.settling = false;
-      }
-      const size_t held = r.ring.count;
-      const int64_t before = now_ms();
-      need = fill_buffers(d, r.ring, r.full, 0);
-      after_held(r, now_ms() - before);
-      moved += held - std::min(held, r.ring.count);
-      waiting = waiting && r.ring.count < held && r.taking && !r.settling;
-    }
-    // (A settle counts afresh from 0.)
-    const uint64_t got = r.received >= received_before ? r.received - received_before : r.received;
-    if (paced_wait(r, need, moved, got, waiting)) continue;
-    // Commands and buffers wake the loop through the eventfd: no timer while connected (a
-    // timed poll costs a timer in the kernel each wake), but while a burst settles.
-    int timeout = -1;
-    if (r.settling) timeout = int(std::max<int64_t>(1, r.burst_ms + settle_ms - now_ms()));
-    if (r.dead && r.running)
-      timeout = int(std::clamp<int64_t>(r.next_open_ms - now_ms(), 0, poll_bound_ms));
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-    timeout = timeout < 0 ? poll_bound_ms : timeout; // a late buffer is looked at on a timer
-#endif
-    r.commanded = false;
-    step(s, timeout);
-    r.woke_ns = now_ns();
+int open_op(const std::string &input, const WAVEFORMATEX &format, int answer_ms, int bound_ms,
+            void **state, bool *reached) {
+  *state = nullptr;
+  auto *r = new (std::nothrow) Reader;
+  if (!r) return name_the_cause(-ENOMEM);
+  const int rc = server_open(input, format, answer_ms, bound_ms, &r->s, reached);
+  if (rc < 0) {
+    delete r;
+    return rc;
   }
-  api->io_free(woken);
+  *state = r;
+  return 0;
+}
+
+void discard(void *state) {
+  Reader *r = reader(state);
+  server_discard(r->s);
+  delete r;
+}
+
+size_t begin(void *state, Device *d, Ring *ring) {
+  Reader &r = *reader(state);
+  r.d = d;
+  r.ring = ring;
+  const uint32_t rate = d->format.nSamplesPerSec;
+  const size_t frames = size_t(std::max(ring_frames(rate), period_frames(rate)));
+  r.library_allow = frames * d->frame_bytes;
+  r.was_ready = r.s->ready;
+  pa_mainloop_api *api = r.s->pa->pa_mainloop_get_api(r.s->loop);
+  r.woken = api->io_new(api, d->wake_fd, PA_IO_EVENT_INPUT, woken_by_command, &r);
+  return frames;
+}
+
+void steer(void *state, const Taken &taken) {
+  Reader &r = *reader(state);
+  r.running = taken.running;
+  if (taken.started) {
+    r.pace.at_once();
+    start_stream(r);
+  } else if (taken.command == Command::stop || taken.command == Command::reset) {
+    halt_stream(r);
+  }
+}
+
+bool started(void *state) {
+  Reader &r = *reader(state);
+  upkeep(r);
+  return r.taking;
+}
+
+void wait_start(void *state, int left_ms) {
+  Reader &r = *reader(state);
+  step(r.s, int(std::min<int64_t>(left_ms, r.dead ? r.pace.next_ms - now_ms() : left_ms)));
+}
+
+void close(void *state) { disconnect(reader(state)->s); }
+
+// Frames that waited for room go on into the buffers the ring just filled.
+bool pull_op(void *state) {
+  Reader &r = *reader(state);
+  upkeep(r);
+  r.need = 0;
+  r.moved = 0;
+  const uint64_t received_before = r.received;
+  bool waiting = true;
+  while (waiting) {
+    waiting = pull(r);
+    if (r.settling) {
+      if (now_ms() - r.burst_ms < settle_ms) break;
+      r.settling = false;
+    }
+    const size_t held = r.ring->count;
+    const int64_t before = now_ms();
+    r.need = fill_buffers(r.d, *r.ring, r.full, 0);
+    after_held(r, now_ms() - before);
+    r.moved += held - std::min(held, r.ring->count);
+    waiting = waiting && r.ring->count < held && r.taking && !r.settling;
+  }
+  r.waiting = waiting;
+  // (A settle counts afresh from 0.)
+  r.got = r.received >= received_before ? r.received - received_before : r.received;
+  return true;
+}
+
+bool wait(void *state) {
+  Reader &r = *reader(state);
+  if (paced_wait(r, r.need, r.moved, r.got, r.waiting)) return true;
+  // Commands and buffers wake the loop through the eventfd: no timer while connected (a
+  // timed poll costs a timer in the kernel each wake), but while a burst settles.
+  int timeout = -1;
+  if (r.settling) timeout = int(std::max<int64_t>(1, r.burst_ms + settle_ms - now_ms()));
+  if (r.dead && r.running) timeout = r.pace.wait_ms();
+#ifdef SONVEL_WAVEIN_TEST_HOOKS
+  timeout = timeout < 0 ? poll_bound_ms : timeout; // a late buffer is looked at on a timer
+#endif
+  r.commanded = false;
+  step(r.s, timeout);
+  r.woke_ns = now_ns();
+  return true;
+}
+
+void end(void *state, bool) {
+  Reader *r = reader(state);
+  ServerStream *s = r->s;
+  pa_mainloop_api *api = s->pa->pa_mainloop_get_api(s->loop);
+  api->io_free(r->woken);
   s->pa->pa_mainloop_free(s->loop);
   delete s;
+  delete r;
 }
+
+} // namespace
+
+const SourceOps pulse_source = {server_probe, open_op, discard, begin, steer, started,
+                                wait_start,   close,   pull_op, wait,  end,   nullptr};
 
 } // namespace sonvel_platform

@@ -25,18 +25,6 @@
 
 namespace sonvel_platform {
 
-std::mutex layer_lock;
-
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-std::atomic<unsigned> late_reset_ms{0};
-#endif
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 namespace {
 
 // Guarded by `layer_lock`.  Never destroyed: a callback thread may outlive the process's
@@ -76,7 +64,7 @@ void abandon(Device *d) {
 
 // Posts a command and waits until the callback thread has done it, callbacks included.
 // Waits as long as the application's callback takes, but gives the device up when the
-// thread sits inside ALSA for longer than `alsa_stuck_bound_ms`.  Returns with `hold`
+// thread sits inside its source's call for longer than `alsa_stuck_bound_ms`.  Returns with `hold`
 // locked; answers false when the device is (or now was) given up, and the caller then does
 // the work itself.  Called only from the application's thread.
 //
@@ -86,12 +74,8 @@ void abandon(Device *d) {
 // all: the callback may be waiting for a lock the caller holds.
 bool run_command(Device *d, Command command, std::unique_lock<std::mutex> &hold,
                  bool until_done = true) {
-  // Stuck, and given up on by this call, unless the thread returned meanwhile.
-  auto stuck = [d] {
-    int64_t since = d->in_alsa_since.load();
-    return since > 0 && now_ms() - since > alsa_stuck_bound_ms &&
-           d->in_alsa_since.compare_exchange_strong(since, given_up_mark);
-  };
+  // Stuck in the source, and given up on by this call, unless the thread returned meanwhile.
+  auto stuck = [d] { return d->source->stuck && d->source->stuck(d->state); };
   auto replaceable = [](Command c) {
     return c == Command::none || c == Command::start || c == Command::stop;
   };
@@ -181,39 +165,6 @@ void forget_inherited(Device *d) {
   left.push_back(d);
 }
 
-// Closes a PCM the caller holds through the service, waiting `close_bound_ms` at most.
-void close_through_service(snd_pcm_t *pcm) {
-  auto job = std::make_shared<Job>();
-  job->kind = JobKind::close;
-  job->pcm = pcm;
-  const int rc = run_job(job, close_bound_ms);
-  if (rc < 0 && rc != -ETIMEDOUT) snd_pcm_close(pcm); // never posted
-}
-
-// What an open opened: a PCM or a stream of the server's, closed unless a device took it.
-struct Opened {
-  snd_pcm_t *pcm = nullptr;
-  ServerStream *server = nullptr;
-  PcmSetup setup{};
-  Opened() = default;
-  Opened(const Opened &) = delete;
-  Opened &operator=(const Opened &) = delete;
-  ~Opened() {
-    if (pcm) close_through_service(pcm);
-    server_discard(server);
-  }
-};
-
-// With no backend chosen, the server must answer within half a call's bound, so that one that
-// does not (frozen) leaves ALSA time to say so; once it has answered, its stream gets the
-// rest of the full bound (a microphone waking from suspend takes a while).
-int answer_bound(Backend backend, int bound_ms) {
-  return backend == Backend::pulse ? bound_ms : bound_ms / 2;
-}
-
-// The process is out of descriptors, memory or threads: no other way would do better.
-bool shortage(int rc) { return rc == -EMFILE || rc == -ENFILE || rc == -ENOMEM || rc == -EAGAIN; }
-
 // Leaves `err` (positive) in errno, for the caller to name the cause, and returns `rc`.
 MMRESULT failed(MMRESULT rc, int err) {
   errno = err;
@@ -221,45 +172,6 @@ MMRESULT failed(MMRESULT rc, int err) {
 }
 
 } // namespace
-
-void mark_done(WAVEHDR *h, DWORD bytes) {
-  h->dwBytesRecorded = bytes;
-  h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-}
-
-std::vector<WAVEHDR *> take_returned(Device *d, bool all) {
-  std::vector<WAVEHDR *> out;
-  out.swap(d->stopped);
-  if (!all) {
-    if (!d->queue.empty() && d->front_bytes > 0) {
-      mark_done(d->queue.front(), d->front_bytes);
-      out.push_back(d->queue.front());
-      d->queue.pop_front();
-    }
-  } else {
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-    if (d->hold_front && !d->queue.empty()) {
-      // Kept by the device for a while, as the Windows platform's reset does with the
-      // buffer its device thread has taken; it stays in the device's hands (WHDR_INQUEUE).
-      d->late = d->queue.front();
-      d->late_bytes = d->front_bytes;
-      d->late_due_ms = now_ms() + late_reset_ms.load();
-      d->queue.pop_front();
-      d->front_bytes = 0;
-    }
-    d->hold_front = false;
-#endif
-    bool first = true;
-    for (WAVEHDR *h : d->queue) {
-      mark_done(h, first ? d->front_bytes : 0);
-      out.push_back(h);
-      first = false;
-    }
-    d->queue.clear();
-  }
-  d->front_bytes = 0;
-  return out;
-}
 
 void registry_after_fork_in_child() {
   for (auto &entry : registry) {
@@ -283,27 +195,8 @@ UINT WINAPI sonvelWaveInKeepsMs(void) { return ring_ms; }
 UINT WINAPI waveInGetNumDevs(void) {
   Backend backend;
   if (!chosen_backend(&backend)) return 0;
-  const std::string input = chosen_input();
-  const int64_t start = now_ms();
-  if (backend != Backend::alsa) {
-    bool reached;
-    const int rc =
-        server_probe(input, answer_bound(backend, probe_bound_ms), probe_bound_ms, &reached);
-    if (rc == 0) return 1;
-    if (backend == Backend::pulse || reached || shortage(rc)) {
-      errno = -rc;
-      return 0;
-    }
-  }
-  if (open_recently_stuck()) { // the device did not answer the last time either
-    errno = ETIMEDOUT;
-    return 0;
-  }
-  auto probe = std::make_shared<Job>();
-  probe->kind = JobKind::probe;
-  probe->input = input;
-  const int rc = run_job(probe, int(probe_bound_ms - (now_ms() - start)));
-  if (rc >= 0 || rc == -EBUSY) return 1; // a device another program holds is still there
+  const int rc = probe_chosen(backend, chosen_input(), probe_bound_ms);
+  if (rc == 0) return 1;
   errno = -rc;
   return 0;
 }
@@ -319,32 +212,24 @@ MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
   if (!chosen_backend(&backend)) return failed(MMSYSERR_ERROR, EINVAL);
 
   const std::string input = chosen_input();
-  const int64_t start = now_ms();
-  Opened opened;
-  if (backend != Backend::alsa) {
-    bool reached;
-    const int rc = server_open(input, *pwfx, answer_bound(backend, open_bound_ms), open_bound_ms,
-                               &opened.server, &reached);
-    if (rc < 0 && (backend == Backend::pulse || reached || shortage(rc)))
-      return failed(mmresult_from_alsa(rc), -rc);
-  }
-  if (!opened.server) {
-    auto opening = std::make_shared<Job>();
-    opening->kind = JobKind::open;
-    opening->input = input;
-    opening->format = *pwfx;
-    if (int rc = run_job(opening, int(open_bound_ms - (now_ms() - start))); rc < 0)
-      return failed(mmresult_from_alsa(rc), -rc);
-    opened.pcm = opening->pcm;
-    opened.setup = opening->setup;
-  }
+  const SourceOps *source;
+  void *state;
+  if (int rc = open_chosen(backend, input, *pwfx, open_bound_ms, &source, &state); rc < 0)
+    return failed(mmresult_from_alsa(rc), -rc);
+  // Freed unless a device's thread took it.
+  struct Opened {
+    const SourceOps *source;
+    void *state;
+    ~Opened() {
+      if (state) source->discard(state);
+    }
+  } opened{source, state};
   Device *d;
   try {
     d = new Device;
   } catch (const std::bad_alloc &) {
     return failed(MMSYSERR_NOMEM, ENOMEM);
   }
-  d->setup = opened.setup;
   d->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (d->wake_fd < 0) {
     const int err = errno;
@@ -359,10 +244,10 @@ MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
 
   std::unique_lock<std::mutex> hold(layer_lock);
   d->handle = reinterpret_cast<HWAVEIN>(next_handle++);
-  d->pcm = opened.pcm; // the thread's from its start
-  d->server = opened.server;
+  d->source = source;
+  d->state = state; // the thread's from its start
   try {
-    d->thread = std::thread(d->server ? server_callback_thread : callback_thread, d);
+    d->thread = std::thread(device_thread, d);
   } catch (const std::system_error &e) {
     hold.unlock();
     const int err = e.code().value() ? e.code().value() : EAGAIN;
@@ -370,8 +255,7 @@ MMRESULT WINAPI waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx,
     delete d;
     return failed(MMSYSERR_NOMEM, err);
   }
-  opened.pcm = nullptr;
-  opened.server = nullptr;
+  opened.state = nullptr;
   d->thread_id = d->thread.get_id();
   registry[d->handle] = d;
   // The handle is known now: a close may come before WIM_OPEN did.

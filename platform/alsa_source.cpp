@@ -1,7 +1,8 @@
-// A device's callback thread: it answers the application's commands, takes what the PCM holds
-// into the layer's own ring, fills the queued buffers from there and delivers the callbacks.
+// The layer's ALSA source: a capture PCM opened and set up on the service thread, and what a
+// device's callback thread does with it: it takes what the PCM holds into the layer's own ring
+// and keeps the PCM where the device's commands want it.
 //
-// It never makes an ALSA call that waits for the sound server: the PulseAudio client library
+// The callback thread never makes an ALSA call that waits for the sound server: the PulseAudio client library
 // deadlocks when its connection drops while the plugin holds a partly read fragment, so the
 // thread takes everything the PCM holds each time it wakes, and the calls that do wait (drop,
 // prepare, start, reopen, close) are jobs for the service thread.  While a job is posted the
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <poll.h>
 #include <unistd.h>
 #include <vector>
@@ -24,8 +26,6 @@
 namespace sonvel_platform {
 
 namespace {
-
-thread_local const Device *delivering = nullptr;
 
 // Where the PCM stands, as the callback thread sees it.
 enum class Pcm {
@@ -35,10 +35,14 @@ enum class Pcm {
   dead,      // closed or broken: to be opened again
 };
 
-// The callback thread's own state.
+constexpr int64_t given_up_mark = -1; // see Reader::in_alsa_since
+
+// A device's PCM, and the callback thread's own state.  Made by the open, the callback
+// thread's from its start.
 struct Reader {
   Device *d = nullptr;
   snd_pcm_t *pcm = nullptr; // while not busy
+  PcmSetup setup{};         // what the open set the PCM up with
   bool running = false;     // as the device was at the last look at the commands
   Pcm state = Pcm::halted;
   std::shared_ptr<Job> job;  // posted, while busy
@@ -46,10 +50,10 @@ struct Reader {
   uint64_t pcm_epoch = 0;    // the epoch the stream was begun in
   uint64_t job_epoch = 0;    // the epoch of the posted job
   uint64_t frames_since_start = 0;
-  int64_t next_open_ms = 0;  // a dead PCM: not opened again before
+  ReopenPace pace;           // a dead PCM: opened again at this pace
   bool config_fresh = false; // loaded afresh in this outage
   snd_pcm_uframes_t need = 0;   // frames the front buffer still needs, beyond the ring
-  Ring ring;
+  Ring *ring = nullptr;          // the device's
   snd_pcm_uframes_t period = 0; // the PCM's period
   std::vector<pollfd> fds;      // the eventfd, then the PCM's descriptors
   int pcm_fds = -1;             // how many; -1: to be counted
@@ -62,18 +66,23 @@ struct Reader {
   bool stale = false;
   int stale_wait_ms = 0; // the next wait while stale
   std::vector<WAVEHDR *> full; // buffers to hand back
+  // Entered ALSA at this time (ms), 0 while outside, `given_up_mark` once a waiting call
+  // gave the device up while the thread was inside.  Set and cleared by the callback thread;
+  // the give-up is a compare-and-swap from the time seen, so that it and the thread's return
+  // agree on which came first.
+  std::atomic<int64_t> in_alsa_since{0};
 };
 
 // Marks the entry into an ALSA call made on the callback thread.
-void enter_alsa(Device *d) { d->in_alsa_since = now_ms(); }
+void enter_alsa(Reader &r) { r.in_alsa_since = now_ms(); }
 
 // Marks the return; false when the device was given up meanwhile: the thread must then
-// touch nothing and end.
-bool leave_alsa(Device *d) { return d->in_alsa_since.exchange(0) != given_up_mark; }
+// touch nothing of the device and end.
+bool leave_alsa(Reader &r) { return r.in_alsa_since.exchange(0) != given_up_mark; }
 
 void become_dead(Reader &r) {
   r.state = Pcm::dead;
-  r.next_open_ms = now_ms() + reopen_pace_ms;
+  r.pace.failed();
 }
 
 // Takes the PCM back once the service has done its job.
@@ -139,7 +148,7 @@ void steer(Reader &r, bool running) {
       post(r, JobKind::restart);
     break;
   case Pcm::dead:
-    if (running && now_ms() >= r.next_open_ms) post(r, JobKind::reopen);
+    if (running && r.pace.due()) post(r, JobKind::reopen);
     break;
   }
 }
@@ -176,67 +185,46 @@ void close_pcm(Reader &r) {
 }
 
 
-// Step 1: takes the application's command, if one waits, and does it.  False when the
-// device closed.
-bool take_commands(Reader &r) {
-  Device *d = r.d;
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-  deliver_late(d);
-#endif
-  Taken taken = take_command(d, r.ring);
-  if (taken.abandoned) return false;
-  const Command command = taken.command;
-  const bool running = r.running = taken.running;
+// A command was taken: the PCM is steered where the device now wants it.
+void steer_taken(Reader &r, const Taken &taken) {
+  r.running = taken.running;
   if (taken.started) {
     ++r.epoch; // fresh sound: what the PCM held from before goes
-    r.next_open_ms = 0;
+    r.pace.at_once();
   }
-  if (command != Command::close) steer(r, running);
-  if (command == Command::none && taken.back.empty()) return true;
-  if (command == Command::start) {
-    // Sound that comes after the start returns is recorded, when the server answers in time:
-    // a halt still under way is followed by the restart, and that one is waited for too.
-    const int64_t deadline = now_ms() + start_wait_ms;
-    while (r.state == Pcm::busy) {
-      if (!wait_job(r.job, int(deadline - now_ms()))) break;
-      steer(r, running);
-    }
-  }
+  if (taken.command != Command::close) steer(r, r.running);
+}
 
-  for (WAVEHDR *h : taken.back)
-    deliver(d, WIM_DATA, h);
-  if (command == Command::close) {
-    close_pcm(r);
-    deliver(d, WIM_CLOSE, nullptr);
-  }
-  if (command != Command::none) command_done(d, taken.seq);
-  return command != Command::close;
+// After a start: a halt still under way is followed by the restart, and that one is waited
+// for too.
+bool restarted(const Reader &r) { return r.state != Pcm::busy; }
+void wait_restart(Reader &r, int left_ms) {
+  if (wait_job(r.job, left_ms)) steer(r, r.running);
 }
 
 // Step 2: takes everything the PCM holds into the ring.  False when the device was given up.
 bool fill_from_device(Reader &r) {
   if (r.state != Pcm::streaming || r.pcm_epoch != r.epoch) return true;
-  Device *d = r.d;
   long err = 0;
   size_t got = 0;
-  enter_alsa(d);
+  enter_alsa(r);
   const snd_pcm_sframes_t avail = snd_pcm_avail_update(r.pcm);
   if (avail < 0) err = avail;
   size_t left = avail > 0 ? size_t(avail) : 0;
   while (left > 0) {
     size_t run;
-    uint8_t *to = r.ring.room(left, &run);
+    uint8_t *to = r.ring->room(left, &run);
     const snd_pcm_sframes_t n = snd_pcm_readi(r.pcm, to, run);
     if (n < 0) {
       if (n != -EAGAIN) err = n;
       break;
     }
-    r.ring.added(size_t(n));
+    r.ring->added(size_t(n));
     got += size_t(n);
     left -= std::min(left, size_t(n));
     if (size_t(n) < run) break;
   }
-  if (!leave_alsa(d)) return false;
+  if (!leave_alsa(r)) return false;
   r.frames_since_start += got;
   if (got > 0) {
     r.fruitless_wakes = 0;
@@ -252,7 +240,7 @@ bool fill_from_device(Reader &r) {
 
 // Step 3: fills the queued buffers from the ring and hands back those that are full, and
 // notes how many frames the front buffer still needs.
-void hand_back_full(Reader &r) { r.need = fill_buffers(r.d, r.ring, r.full, r.period); }
+void hand_back_full(Reader &r) { r.need = fill_buffers(r.d, *r.ring, r.full, r.period); }
 
 int frames_to_ms(snd_pcm_uframes_t frames, DWORD rate) {
   return int(std::max<uint64_t>(1, (uint64_t(frames) * 1000 + rate - 1) / rate));
@@ -269,14 +257,14 @@ bool wait_for_work(Reader &r) {
   if (with_pcm) {
     // Asked before every wait: the plugins rearm their descriptor there (the pipewire
     // plugin leaves it readable after a read until then).
-    enter_alsa(d);
+    enter_alsa(r);
     if (r.pcm_fds < 0) {
       const int n = snd_pcm_poll_descriptors_count(r.pcm);
       r.fds.resize(size_t(std::max(n, 0)) + 1);
     }
     r.pcm_fds = std::max(0, snd_pcm_poll_descriptors(r.pcm, r.fds.data() + 1,
                                                      unsigned(r.fds.size() - 1)));
-    if (!leave_alsa(d)) return false;
+    if (!leave_alsa(r)) return false;
     count += nfds_t(r.pcm_fds);
   }
   r.fds[0] = pollfd{d->wake_fd, POLLIN, 0};
@@ -291,8 +279,7 @@ bool wait_for_work(Reader &r) {
     const int period_ms = frames_to_ms(r.period, d->format.nSamplesPerSec);
     timeout = r.stale_wait_ms = std::clamp(r.stale_wait_ms * 2, period_ms, stale_wait_max_ms);
   }
-  if (r.state == Pcm::dead && r.running)
-    timeout = int(std::clamp<int64_t>(r.next_open_ms - now_ms(), 0, poll_bound_ms));
+  if (r.state == Pcm::dead && r.running) timeout = r.pace.wait_ms();
 #ifdef SONVEL_WAVEIN_TEST_HOOKS
   if (timeout < 0) {
     std::lock_guard<std::mutex> hold(layer_lock);
@@ -300,21 +287,17 @@ bool wait_for_work(Reader &r) {
   }
 #endif
   const int ready = poll(r.fds.data(), count, timeout);
-  if (r.fds[0].revents & POLLIN) {
-    uint64_t value;
-    ssize_t n = read(d->wake_fd, &value, sizeof value);
-    (void)n; // nonblocking: the counter is reset or was already
-  }
+  if (r.fds[0].revents & POLLIN) drain_wake(d->wake_fd);
   if (!with_pcm || ready <= 0 ||
       std::none_of(r.fds.begin() + 1, r.fds.begin() + nfds_t(count),
                    [](const pollfd &p) { return p.revents != 0; }))
     return true;
   // The plugins need revents read back to rearm their descriptor.
   unsigned short revents = 0;
-  enter_alsa(d);
+  enter_alsa(r);
   const int rc = snd_pcm_poll_descriptors_revents(r.pcm, r.fds.data() + 1, unsigned(count - 1),
                                                   &revents);
-  if (!leave_alsa(d)) return false;
+  if (!leave_alsa(r)) return false;
   if (rc < 0 || (revents & (POLLERR | POLLNVAL))) {
     pcm_failed(r, -EIO);
   } else if (revents & POLLIN) {
@@ -325,162 +308,102 @@ bool wait_for_work(Reader &r) {
   return true;
 }
 
+Reader *reader(void *state) { return static_cast<Reader *>(state); }
+
+int probe(const std::string &input, int, int bound_ms, bool *reached) {
+  *reached = false;
+  if (open_recently_stuck()) return -ETIMEDOUT; // the device did not answer the last time either
+  auto probe = std::make_shared<Job>();
+  probe->kind = JobKind::probe;
+  probe->input = input;
+  const int rc = run_job(probe, bound_ms);
+  return rc >= 0 || rc == -EBUSY ? 0 : rc; // a device another program holds is still there
+}
+
+// Closes a PCM the caller holds through the service, waiting `close_bound_ms` at most.
+void close_through_service(snd_pcm_t *pcm) {
+  auto job = std::make_shared<Job>();
+  job->kind = JobKind::close;
+  job->pcm = pcm;
+  const int rc = run_job(job, close_bound_ms);
+  if (rc < 0 && rc != -ETIMEDOUT) snd_pcm_close(pcm); // never posted
+}
+
+int open(const std::string &input, const WAVEFORMATEX &format, int, int bound_ms, void **state,
+         bool *reached) {
+  *state = nullptr;
+  *reached = false;
+  auto opening = std::make_shared<Job>();
+  opening->kind = JobKind::open;
+  opening->input = input;
+  opening->format = format;
+  if (int rc = run_job(opening, bound_ms); rc < 0) return rc;
+  auto *r = new (std::nothrow) Reader;
+  if (!r) {
+    close_through_service(opening->pcm);
+    return -ENOMEM;
+  }
+  r->pcm = opening->pcm;
+  r->setup = opening->setup;
+  *state = r;
+  return 0;
+}
+
+void discard(void *state) {
+  Reader *r = reader(state);
+  if (r->pcm) close_through_service(r->pcm);
+  delete r;
+}
+
+size_t begin(void *state, Device *d, Ring *ring) {
+  quiet_alsa_on_this_thread();
+  Reader &r = *reader(state);
+  r.d = d;
+  r.ring = ring;
+  r.period = r.setup.period_frames;
+  r.fds.resize(1 + size_t(std::max(r.setup.poll_count, 1)));
+  return std::max(r.setup.ring_frames, r.setup.period_frames);
+}
+
+void steer_op(void *state, const Taken &taken) { steer_taken(*reader(state), taken); }
+bool started(void *state) { return restarted(*reader(state)); }
+void wait_start(void *state, int left_ms) { wait_restart(*reader(state), left_ms); }
+void close(void *state) { close_pcm(*reader(state)); }
+
+bool pull(void *state) {
+  Reader &r = *reader(state);
+  if (!fill_from_device(r)) return false;
+  hand_back_full(r);
+  return true;
+}
+
+bool wait(void *state) { return wait_for_work(*reader(state)); }
+
+void end(void *state, bool abandoned) {
+  Reader *r = reader(state);
+  // Given up: whatever the PCM was doing, the service closes it.
+  if (abandoned) {
+    if (r->state == Pcm::busy) {
+      if (!close_after_job(r->job)) give_up_job(r->job);
+      else if (r->job->pcm) snd_pcm_close(r->job->pcm);
+    } else if (r->pcm) {
+      snd_pcm_close(r->pcm);
+    }
+  }
+  delete r;
+}
+
+// Stuck, and given up on by this call, unless the thread returned meanwhile.
+bool stuck(void *state) {
+  Reader &r = *reader(state);
+  int64_t since = r.in_alsa_since.load();
+  return since > 0 && now_ms() - since > alsa_stuck_bound_ms &&
+         r.in_alsa_since.compare_exchange_strong(since, given_up_mark);
+}
+
 } // namespace
 
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-void deliver_late(Device *d) {
-  WAVEHDR *h;
-  {
-    std::lock_guard<std::mutex> hold(layer_lock);
-    if (!d->late || (now_ms() < d->late_due_ms && d->command != Command::close)) return;
-    h = d->late;
-    mark_done(h, d->late_bytes);
-    d->late = nullptr;
-  }
-  deliver(d, WIM_DATA, h);
-}
-#endif
-
-Taken take_command(Device *d, Ring &ring) {
-  Taken t;
-  std::lock_guard<std::mutex> hold(layer_lock);
-  if (d->abandoned) {
-    t.abandoned = true;
-    return t;
-  }
-  t.command = d->command;
-  t.seq = d->command_seq;
-  switch (t.command) {
-  case Command::start:
-    if (!d->running) {
-      d->running = true;
-      t.started = true;
-      ring.clear(); // fresh sound: what the ring held from before goes
-    }
-    break;
-  case Command::stop:
-  case Command::reset:
-    d->running = false;
-    ring.clear();
-    t.back = take_returned(d, t.command == Command::reset);
-    if (t.command == Command::stop) {
-      d->command = Command::none;
-      d->done_seq = t.seq;
-    }
-    break;
-  case Command::close:
-  case Command::none:
-    break;
-  }
-  if (!d->stopped.empty()) { // taken by a stop whose command a start replaced
-    t.back.insert(t.back.begin(), d->stopped.begin(), d->stopped.end());
-    d->stopped.clear();
-  }
-  t.running = d->running;
-  return t;
-}
-
-void command_done(Device *d, uint64_t seq) {
-  {
-    std::lock_guard<std::mutex> hold(layer_lock);
-    if (d->command_seq == seq) d->command = Command::none;
-    d->done_seq = std::max(d->done_seq, seq);
-  }
-  d->changed.notify_all();
-}
-
-size_t fill_buffers(Device *d, Ring &ring, std::vector<WAVEHDR *> &full, size_t none_waiting) {
-  size_t need = none_waiting;
-  {
-    std::lock_guard<std::mutex> hold(layer_lock);
-    while (d->running && !d->queue.empty()) {
-      WAVEHDR *front = d->queue.front();
-      const DWORD size = front->dwBufferLength / d->frame_bytes * d->frame_bytes;
-      const size_t frames =
-          ring.take(reinterpret_cast<uint8_t *>(front->lpData) + d->front_bytes,
-                    (size - d->front_bytes) / d->frame_bytes);
-      d->front_bytes += DWORD(frames * d->frame_bytes);
-      if (d->front_bytes < size) {
-        need = (size - d->front_bytes) / d->frame_bytes;
-        break;
-      }
-      mark_done(front, size);
-      d->queue.pop_front();
-      d->front_bytes = 0;
-      full.push_back(front);
-    }
-  }
-  for (WAVEHDR *h : full)
-    deliver(d, WIM_DATA, h);
-  full.clear();
-  return need;
-}
-
-void deliver(Device *d, UINT message, WAVEHDR *header) {
-  const Device *outer = delivering;
-  delivering = d;
-  // A start waits for a callback under way within a bound only: it may wait for the caller.
-  if (message == WIM_DATA) {
-    std::lock_guard<std::mutex> hold(layer_lock);
-    d->delivering_since = now_ms();
-  }
-  d->proc(d->handle, message, d->instance, reinterpret_cast<DWORD_PTR>(header), 0);
-  if (message == WIM_DATA) {
-    std::lock_guard<std::mutex> hold(layer_lock);
-    d->delivering_since = 0;
-  }
-  delivering = outer;
-}
-
-bool on_callback_thread(const Device *d) {
-  return delivering == d || std::this_thread::get_id() == d->thread_id;
-}
-
-void wake(int fd) {
-  const uint64_t one = 1;
-  ssize_t n = write(fd, &one, sizeof one);
-  (void)n; // a full counter already wakes the thread
-}
-
-void announce_open(Device *d) {
-  deliver(d, WIM_OPEN, nullptr);
-  {
-    std::lock_guard<std::mutex> hold(layer_lock);
-    d->opened = true;
-  }
-  d->changed.notify_all();
-}
-
-void callback_thread(Device *d) {
-  quiet_alsa_on_this_thread();
-  Reader r;
-  r.d = d;
-  r.pcm = d->pcm;
-  r.period = d->setup.period_frames;
-  r.ring.reset(std::max(d->setup.ring_frames, d->setup.period_frames), d->frame_bytes);
-  r.fds.resize(1 + size_t(std::max(d->setup.poll_count, 1)));
-
-  announce_open(d);
-  for (;;) {
-    if (!take_commands(r)) break; // closed, or given up
-    if (!fill_from_device(r)) break;
-    hand_back_full(r);
-    if (!wait_for_work(r)) break;
-  }
-  // Given up: whatever the PCM was doing, the service closes it.
-  bool abandoned;
-  {
-    std::lock_guard<std::mutex> hold(layer_lock);
-    abandoned = d->abandoned;
-  }
-  if (abandoned) {
-    if (r.state == Pcm::busy) {
-      if (!close_after_job(r.job)) give_up_job(r.job);
-      else if (r.job->pcm) snd_pcm_close(r.job->pcm);
-    } else if (r.pcm) {
-      snd_pcm_close(r.pcm);
-    }
-  }
-}
+const SourceOps alsa_source = {probe, open,  discard, begin, steer_op, started,
+                               wait_start, close, pull,    wait,  end,      stuck};
 
 } // namespace sonvel_platform
