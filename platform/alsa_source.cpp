@@ -280,12 +280,6 @@ bool wait_for_work(Reader &r) {
     timeout = r.stale_wait_ms = std::clamp(r.stale_wait_ms * 2, period_ms, stale_wait_max_ms);
   }
   if (r.state == Pcm::dead && r.running) timeout = r.pace.wait_ms();
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-  if (timeout < 0) {
-    std::lock_guard<std::mutex> hold(layer_lock);
-    if (d->late) timeout = poll_bound_ms; // a late buffer is looked at on a timer
-  }
-#endif
   const int ready = poll(r.fds.data(), count, timeout);
   if (r.fds[0].revents & POLLIN) drain_wake(d->wake_fd);
   if (!with_pcm || ready <= 0 ||

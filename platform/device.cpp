@@ -13,9 +13,7 @@ namespace sonvel_platform {
 
 std::mutex layer_lock;
 
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-std::atomic<unsigned> late_reset_ms{0};
-#endif
+std::atomic<const TestSeam *> test_seam{nullptr};
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -60,6 +58,8 @@ Taken take_command(Device *d, Ring &ring) {
     break;
   case Command::stop:
   case Command::reset:
+    if (t.command == Command::reset)
+      if (const TestSeam *seam = test_seam.load()) seam->reset_taken(d);
     d->running = false;
     ring.clear();
     t.back = take_returned(d, t.command == Command::reset);
@@ -95,9 +95,7 @@ void command_done(Device *d, uint64_t seq) {
 // or was given up.
 bool take_commands(Device *d, Ring &ring) {
   const SourceOps &source = *d->source;
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-  deliver_late(d);
-#endif
+  if (const TestSeam *seam = test_seam.load()) seam->before_commands(d);
   Taken taken = take_command(d, ring);
   if (taken.abandoned) return false;
   source.steer(d->state, taken);
@@ -123,20 +121,6 @@ bool take_commands(Device *d, Ring &ring) {
 
 } // namespace
 
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-void deliver_late(Device *d) {
-  WAVEHDR *h;
-  {
-    std::lock_guard<std::mutex> hold(layer_lock);
-    if (!d->late || (now_ms() < d->late_due_ms && d->command != Command::close)) return;
-    h = d->late;
-    mark_done(h, d->late_bytes);
-    d->late = nullptr;
-  }
-  deliver(d, WIM_DATA, h);
-}
-#endif
-
 void mark_done(WAVEHDR *h, DWORD bytes) {
   h->dwBytesRecorded = bytes;
   h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
@@ -152,18 +136,6 @@ std::vector<WAVEHDR *> take_returned(Device *d, bool all) {
       d->queue.pop_front();
     }
   } else {
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-    if (d->hold_front && !d->queue.empty()) {
-      // Kept by the device for a while, as the Windows platform's reset does with the
-      // buffer its device thread has taken; it stays in the device's hands (WHDR_INQUEUE).
-      d->late = d->queue.front();
-      d->late_bytes = d->front_bytes;
-      d->late_due_ms = now_ms() + late_reset_ms.load();
-      d->queue.pop_front();
-      d->front_bytes = 0;
-    }
-    d->hold_front = false;
-#endif
     bool first = true;
     for (WAVEHDR *h : d->queue) {
       mark_done(h, first ? d->front_bytes : 0);

@@ -267,14 +267,6 @@ struct Device {
   uint64_t command_seq = 0, done_seq = 0;
   std::condition_variable changed; // command done, slot free, WIM_OPEN delivered, caller left
   unsigned callers = 0; // calls that may let go of `layer_lock` while they use the record
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-  // sonvel_wavein_late_reset: the next reset keeps the front buffer back; then that buffer,
-  // its bytes, and when the callback thread hands it back.
-  bool hold_front = false;
-  WAVEHDR *late = nullptr;
-  DWORD late_bytes = 0;
-  int64_t late_due_ms = 0;
-#endif
   // This process is a child made by fork after the open: the callback thread, the sound
   // server's client threads and the connection belong to the parent.
   bool inherited = false;
@@ -325,12 +317,24 @@ bool on_callback_thread(const Device *d);
 // Caller holds `layer_lock`.
 void registry_after_fork_in_child();
 
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-// How long a reset keeps the front buffer of a recording device; 0: it does not.
-extern std::atomic<unsigned> late_reset_ms;
-// Hands back the buffer a reset kept, once it is due, or before a close.  Callback thread.
-void deliver_late(Device *d);
-#endif
+// ------------------------------------------------ the tests' seam
+
+// Where the tests' build of the layer looks in: test_hooks.cpp, linked only into test
+// programs, sets `test_seam` before main; in the library it stays null, and each point costs
+// one load.
+struct TestSeam {
+  // A reset was taken, before its buffers go back.  Under `layer_lock`, callback thread.
+  void (*reset_taken)(Device *d);
+  // Before the callback thread takes a command.  Without `layer_lock`.
+  void (*before_commands)(Device *d);
+  // A buffer of `d` the seam kept, marked done and handed over, or null; for a device given
+  // up or inherited.  Under `layer_lock`.
+  WAVEHDR *(*take_kept)(Device *d);
+  // Whether the server's client library is to be taken as missing.  Any thread.
+  bool (*library_hidden)();
+};
+extern std::atomic<const TestSeam *> test_seam;
+
 
 } // namespace sonvel_platform
 

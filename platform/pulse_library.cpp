@@ -57,16 +57,9 @@ bool first_use(const PulseApi &pa) {
 
 } // namespace
 
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-std::atomic<bool> pulse_hidden{false};
-#endif
-
 // A failed load, or set-up, is tried again at the next use: it may have failed for want of
 // a descriptor.  (The caller's own loop then fails the same way.)
 const PulseApi *pulse_api() {
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-  if (pulse_hidden) return nullptr;
-#endif
   if (set_up.load(std::memory_order_acquire)) return table.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> hold(load_lock);
   const PulseApi *api = table.load(std::memory_order_relaxed);

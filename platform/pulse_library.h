@@ -60,10 +60,6 @@ void pulse_after_fork();
 // (pulse_api() answers null).  Called only from the child's fork hook.
 void pulse_refuse_loading();
 
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-// sonvel_wavein_hide_pulse_library: pulse_api() answers null while set.
-extern std::atomic<bool> pulse_hidden;
-#endif
 
 } // namespace sonvel_platform
 

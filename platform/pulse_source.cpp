@@ -274,6 +274,12 @@ int connect_and_wait(ServerStream *s, int64_t answer_deadline, int64_t deadline)
   return rc < 0 && rc != -ETIMEDOUT ? name_the_cause(rc) : rc;
 }
 
+// The client library, unless the tests hide it.
+const PulseApi *library() {
+  const TestSeam *seam = test_seam.load();
+  return seam && seam->library_hidden() ? nullptr : pulse_api();
+}
+
 ServerStream *new_stream(const PulseApi *pa) {
   auto *s = new (std::nothrow) ServerStream;
   if (!s) return nullptr;
@@ -597,7 +603,7 @@ bool paced_wait(Reader &r, size_t need, size_t moved, uint64_t got, bool waiting
 
 int server_probe(const std::string &input, int answer_ms, int bound_ms, bool *reached) {
   *reached = false;
-  const PulseApi *pa = pulse_api();
+  const PulseApi *pa = library();
   if (!pa) return -ELIBACC;
   ServerStream *s = new_stream(pa);
   if (!s) return name_the_cause(-ENOMEM);
@@ -629,7 +635,7 @@ int server_open(const std::string &input, const WAVEFORMATEX &format, int answer
                 int bound_ms, ServerStream **out, bool *reached) {
   *out = nullptr;
   *reached = false;
-  const PulseApi *pa = pulse_api();
+  const PulseApi *pa = library();
   if (!pa) return -ELIBACC;
   ServerStream *s = new_stream(pa);
   if (!s) return name_the_cause(-ENOMEM);
@@ -747,9 +753,6 @@ bool wait(void *state) {
   int timeout = -1;
   if (r.settling) timeout = int(std::max<int64_t>(1, r.burst_ms + settle_ms - now_ms()));
   if (r.dead && r.running) timeout = r.pace.wait_ms();
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-  timeout = timeout < 0 ? poll_bound_ms : timeout; // a late buffer is looked at on a timer
-#endif
   r.commanded = false;
   step(r.s, timeout);
   r.woke_ns = now_ns();

@@ -148,10 +148,8 @@ void forget_buffers(Device *d) {
     mark_done(h, 0);
   d->queue.clear();
   d->stopped.clear();
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-  if (d->late) mark_done(d->late, 0);
-  d->late = nullptr;
-#endif
+  if (const TestSeam *seam = test_seam.load())
+    if (WAVEHDR *kept = seam->take_kept(d)) mark_done(kept, 0);
   d->front_bytes = 0;
 }
 
@@ -350,13 +348,7 @@ MMRESULT WINAPI waveInReset(HWAVEIN hwi) {
     return MMSYSERR_NOERROR;
   }
   Inside inside(d);
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-  d->hold_front = late_reset_ms.load() > 0 && d->running && !d->late;
-#endif
   if (!run_command(d, Command::reset, hold)) {
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-    d->hold_front = false; // given up: no thread would hand it back
-#endif
     deliver_here(d, take_returned(d, true), 0, hold);
   }
   return MMSYSERR_NOERROR;
@@ -378,13 +370,8 @@ MMRESULT WINAPI waveInClose(HWAVEIN hwi) {
     // Given up: the stuck thread still refers to the record, so it is left behind.
     std::vector<WAVEHDR *> back;
     back.swap(d->stopped);
-#ifdef SONVEL_WAVEIN_TEST_HOOKS
-    if (d->late) {
-      mark_done(d->late, d->late_bytes);
-      back.push_back(d->late);
-      d->late = nullptr;
-    }
-#endif
+    if (const TestSeam *seam = test_seam.load())
+      if (WAVEHDR *kept = seam->take_kept(d)) back.push_back(kept);
     deliver_here(d, back, WIM_CLOSE, hold);
     return MMSYSERR_NOERROR;
   }

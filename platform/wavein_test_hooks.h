@@ -18,8 +18,7 @@ extern "C" {
  * stays set, so waveInUnprepareHeader refuses it with WAVERR_STILLPLAYING and
  * waveInAddBuffer with MMSYSERR_INVALPARAM, and waveInClose does not count it as queued.  It
  * comes back through WIM_DATA, with the bytes it held, from the device's callback thread
- * `delay_ms` after the reset, at the thread's first look after that (it looks at least
- * every 100 ms), or at once when waveInClose comes first, before its WIM_CLOSE.  A reset of
+ * `delay_ms` after the reset (the thread is woken then), or at once when waveInClose comes first, before its WIM_CLOSE.  A reset of
  * a device that is stopped, or that still keeps a buffer from an earlier reset, hands
  * everything back at once as usual.  0, the default, switches it off; devices open at the
  * time follow the new setting from their next reset.  Any thread. */
