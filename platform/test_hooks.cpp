@@ -5,7 +5,6 @@
 // wakes the device's callback thread once the buffer is due: the thread waits as it does in
 // the library, with no timer of its own.
 #include "layer.h"
-#include "pulse_library.h"
 #include "wavein_test_hooks.h"
 
 #include <chrono>
