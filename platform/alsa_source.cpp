@@ -2,17 +2,17 @@
 // device's callback thread does with it: it takes what the PCM holds into the layer's own ring
 // and keeps the PCM where the device's commands want it.
 //
-// The callback thread never makes an ALSA call that waits for the sound server: the PulseAudio client library
-// deadlocks when its connection drops while the plugin holds a partly read fragment, so the
-// thread takes everything the PCM holds each time it wakes, and the calls that do wait (drop,
-// prepare, start, reopen, close) are jobs for the service thread.  While a job is posted the
+// The callback thread never makes an ALSA call that waits for the sound server: the PulseAudio
+// client library deadlocks when its connection drops while the plugin holds a partly read fragment,
+// so the thread takes everything the PCM holds each time it wakes, and the calls that do wait
+// (drop, prepare, start, reopen, close) are jobs for the service thread.  While a job is posted the
 // PCM is the service's, and this thread only answers commands.
 //
 // A PCM that dies (the server killed or restarted) is closed and `default` opened again at a
-// bounded pace while the device is started, into the same buffers.  An -EPIPE after frames
-// came is an overrun (frames lost, the stream goes on: prepared and started again at once);
-// one before any frame came means the stream is dead (the pipewire plugin reports a dead
-// connection that way) and is treated like a dead PCM.
+// bounded pace while the device is started, into the same buffers.  An -EPIPE after frames came is
+// an overrun (frames lost, the stream goes on: prepared and started again at once); one before any
+// frame came means the stream is dead (the pipewire plugin reports a dead connection that way) and
+// is treated like a dead PCM.
 #include "layer.h"
 #include "ring.h"
 

@@ -557,7 +557,8 @@ void wait_for_command(int fd, int64_t ns) {
   ppoll(&p, 1, &left, nullptr);
 }
 
-void woken_by_command(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t, void *userdata) {
+void woken_by_command(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t,
+                      void *userdata) {
   static_cast<Reader *>(userdata)->commanded = true;
   drain_wake(fd);
 }

@@ -11,17 +11,17 @@
 extern "C" {
 #endif
 
-/* Makes waveInReset hand a buffer back late, as the Windows platform's does with the buffer
- * its device thread has already taken.  From now on, a waveInReset of a device that is
- * recording (started, not stopped) returns after handing back only the buffers behind the
- * front one; the front buffer, the one being filled, stays with the device: WHDR_INQUEUE
- * stays set, so waveInUnprepareHeader refuses it with WAVERR_STILLPLAYING and
- * waveInAddBuffer with MMSYSERR_INVALPARAM, and waveInClose does not count it as queued.  It
- * comes back through WIM_DATA, with the bytes it held, from the device's callback thread
- * `delay_ms` after the reset (the thread is woken then), or at once when waveInClose comes first, before its WIM_CLOSE.  A reset of
- * a device that is stopped, or that still keeps a buffer from an earlier reset, hands
- * everything back at once as usual.  0, the default, switches it off; devices open at the
- * time follow the new setting from their next reset.  Any thread. */
+/* Makes waveInReset hand a buffer back late, as the Windows platform's does with the buffer its
+ * device thread has already taken. From now on, a waveInReset of a device that is recording
+ * (started, not stopped) returns after handing back only the buffers behind the front one; the
+ * front buffer, the one being filled, stays with the device: WHDR_INQUEUE stays set, so
+ * waveInUnprepareHeader refuses it with WAVERR_STILLPLAYING and waveInAddBuffer with
+ * MMSYSERR_INVALPARAM, and waveInClose does not count it as queued. It comes back through
+ * WIM_DATA, with the bytes it held, from the device's callback thread `delay_ms` after the reset
+ * (the thread is woken then), or at once when waveInClose comes first, before its WIM_CLOSE. A
+ * reset of a device that is stopped, or that still keeps a buffer from an earlier reset, hands
+ * everything back at once as usual. 0, the default, switches it off; devices open at the time
+ * follow the new setting from their next reset. Any thread. */
 void sonvel_wavein_late_reset(unsigned delay_ms);
 
 /* How many opens of the default device (waveInGetNumDevs's and waveInOpen's) are still
