@@ -23,6 +23,9 @@
  * where SDL gives the callback's thread an error string of its own (SDL 1.2 over SDL 2, from
  * 1.2.50 on); classic SDL 1.2 shares one among every thread it did not create, the
  * application's included, and that text is left as the application set it.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
  */
 #ifndef SDL_SONVEL_H
 #define SDL_SONVEL_H

@@ -1,4 +1,7 @@
 // The rules a capture request must meet, and the size and length of one of its buffers.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "SDL_sonvel.h"
 
 namespace {

@@ -6,6 +6,9 @@
 //
 // Not on Windows: a Windows process ends its other threads before it unloads its DLLs, and a
 // call to the device while the loader holds its lock can deadlock.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef _WIN32
 
 #include "lifecycle.h"

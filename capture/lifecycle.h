@@ -5,6 +5,9 @@
  * down, and in the child of a fork it asks each part to forget the parent's device, in
  * order: the front end (below), the driver (wavein_forget_after_fork), the queue
  * (queue_forget_after_fork).  The front end owns its locks; nothing else touches them.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
  */
 #ifndef SONVEL_LIFECYCLE_H
 #define SONVEL_LIFECYCLE_H

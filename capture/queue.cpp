@@ -2,6 +2,9 @@
 // thread pops it and gives it back to the device, so that no wave-input call is made from
 // inside the callback.  A gate lets close stop the hand-backs before it resets the device,
 // and tells close when every buffer has come back for good.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "queue.h"
 
 #include "SDL.h"

@@ -2,6 +2,9 @@
 // callback to the queue thread, which gives them back to the device.  Private to the
 // library; the wave-input driver starts it at open, with room for every header it queues,
 // and stops it at close.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_QUEUE_H
 #define SONVEL_QUEUE_H
 

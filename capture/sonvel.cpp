@@ -3,6 +3,9 @@
 // its work in a `..._locked` step, which quit and the process's end share; none is let
 // through from inside the application's callback or after the library was taken down.
 // Also the lock pair that keeps the application's callback from running.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "lifecycle.h"
 #include "sonvel_driver.h"
 

@@ -6,6 +6,9 @@
  * is not SDL_AUDIO_STOPPED; close only while it is not SDL_AUDIO_STOPPED.
  * The driver must still check: whether it already has a device open (open), whether its
  * device is really open (pause), whether the device can record the request's format.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
  */
 #ifndef SONVEL_DRIVER_H
 #define SONVEL_DRIVER_H

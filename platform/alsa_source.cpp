@@ -13,6 +13,9 @@
 // an overrun (frames lost, the stream goes on: prepared and started again at once); one before any
 // frame came means the stream is dead (the pipewire plugin reports a dead connection that way) and
 // is treated like a dead PCM.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "layer.h"
 #include "ring.h"
 

@@ -1,6 +1,9 @@
 // The choice of path, in one place: which sources the user's SONVEL_BACKEND allows, in which
 // order, with which share of a call's bound; the input SONVEL_INPUT names; and what a
 // failure's errno code means for the caller, its cause named when the process ran short.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "layer.h"
 
 #include <cerrno>

@@ -2,6 +2,9 @@
 // waits a start's `start_wait_ms` for sound from after it, fills the queued buffers from the
 // layer's own ring and delivers the callbacks.  What differs between ALSA and the server's
 // own protocol is behind the source's table (SourceOps); this file is the same for both.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "layer.h"
 #include "ring.h"
 

@@ -5,6 +5,9 @@
 // return) makes the child refuse what would need it.  In the child, every open device becomes inherited (its
 // calls answer at once and never talk to the parent's server connection), and no service
 // thread runs: the child's first count or open starts one of its own.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "layer.h"
 #include "pulse_library.h"
 

@@ -1,4 +1,7 @@
 // The process heap: a fixed handle over malloc.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "wavein_api.h"
 
 #include <cstdlib>

@@ -1,5 +1,8 @@
 // What the files of the wave-input layer share: the bounds, the PCM set-up, the service
 // thread's jobs, and a device's record.  Internal to platform/.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_PLATFORM_LAYER_H
 #define SONVEL_PLATFORM_LAYER_H
 

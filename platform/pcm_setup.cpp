@@ -4,6 +4,9 @@
 // use both itself (a mixer walking `snd_config`, an error handler of its own).  Its private
 // tree is reloaded when its files changed (snd_config_update_r looks at ALSA_CONFIG_PATH and
 // the files' times), and built afresh once per outage of the server.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "layer.h"
 
 #include <algorithm>

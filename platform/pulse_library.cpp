@@ -6,6 +6,9 @@
 // never inherits either half done (the loader's, the allocator's or the library's once-lock
 // held by a thread it does not have).  A child forked after the set-up is one the library
 // refuses: its first connection fails at once, and the layer goes to ALSA or "no device".
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "pulse_library.h"
 
 #include <atomic>

@@ -1,5 +1,8 @@
 // The sound server's client library, loaded when first wanted: a machine without it still
 // records through ALSA, and the library's package needs nothing of it.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_PLATFORM_PULSE_LIBRARY_H
 #define SONVEL_PLATFORM_PULSE_LIBRARY_H
 

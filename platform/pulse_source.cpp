@@ -15,6 +15,9 @@
 // Sound is fresh after a start, a move and a connection made again: of a backlog a source
 // kept meanwhile (a pipe's writer ran ahead) only the newest frames stay.  A program that
 // holds its callback past the ring loses the oldest sound in one gap.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "layer.h"
 #include "pulse_library.h"
 

@@ -1,6 +1,9 @@
 // The layer's own ring: frames taken from the PCM that wait for a buffer, oldest first.
 // Header only, so that it can be tested on its own.  Not thread-safe: owned by one device's
 // callback thread.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_PLATFORM_RING_H
 #define SONVEL_PLATFORM_RING_H
 

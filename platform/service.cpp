@@ -15,6 +15,9 @@
 // returns (it may never, when the server's client library hangs).  From the first give-up
 // on, the library stays mapped, since such a thread returns into its code.  The library's
 // unload stops the live thread and waits for it.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "layer.h"
 
 #include <cerrno>

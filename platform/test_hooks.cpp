@@ -4,6 +4,9 @@
 // A late reset keeps the front buffer here, off the device's queue, and a timer of its own
 // wakes the device's callback thread once the buffer is due: the thread waits as it does in
 // the library, with no timer of its own.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "layer.h"
 #include "wavein_test_hooks.h"
 

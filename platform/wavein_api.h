@@ -77,6 +77,9 @@
  *
  * Bad arguments: an unknown or closed handle gives MMSYSERR_INVALHANDLE, a null pointer or
  * a wrong header size MMSYSERR_INVALPARAM; nothing is dereferenced before it is checked.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
  */
 #ifndef SONVEL_WAVEIN_API_H
 #define SONVEL_WAVEIN_API_H

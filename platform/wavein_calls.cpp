@@ -13,6 +13,9 @@
 // `alsa_stuck_bound_ms`, a waiting call gives the device up: it finishes the command on its
 // own thread, and the stuck thread, should it ever return, touches nothing of the record,
 // hands its PCM to the service and ends; such a device leaks its record.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "layer.h"
 
 #include <cerrno>

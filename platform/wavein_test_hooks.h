@@ -3,6 +3,9 @@
  * They are compiled only into the layer's test variant, `sonvel_platform_testing`, which the
  * tests link; the library is built from `sonvel_platform`, which has none of them, so no
  * application can reach them and no user's path runs their code.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
  */
 #ifndef SONVEL_WAVEIN_TEST_HOOKS_H
 #define SONVEL_WAVEIN_TEST_HOOKS_H

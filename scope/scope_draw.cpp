@@ -1,5 +1,8 @@
 // The oscilloscope's drawing: the grid, the mapping of a sample to a row, and the sweeping
 // trace drawn by the capture callback.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "scope_draw.h"
 
 #include <climits>

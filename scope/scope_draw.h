@@ -1,6 +1,9 @@
 // The oscilloscope's drawing: the grid painted onto the background surface, and the capture
 // callback that sweeps the live waveform across the display surface.  Also the program-wide
 // state the drawing shares with the program's main thread.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef VIZMORA_SCOPE_DRAW_H
 #define VIZMORA_SCOPE_DRAW_H
 

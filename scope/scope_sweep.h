@@ -1,5 +1,8 @@
 // The trace's sweep state, private to the drawing; declared here for its tests.
 // Touched only by scope_trace, which runs on the device's callback thread.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef VIZMORA_SCOPE_SWEEP_H
 #define VIZMORA_SCOPE_SWEEP_H
 

@@ -1,6 +1,9 @@
 // Vizmora, the oscilloscope: sets up SDL video and the capture library, opens a square window
 // with the grid, records mono 16-bit sound at 44100 samples per second into scope_trace, and
 // runs the event loop (speed keys, Alt+Enter, resize, Escape) until asked to quit.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include <cstdio>
 #include <string>
 

@@ -10,6 +10,9 @@
 // it reads, so a client's lag settles on one of a few steps about 1.45 ms apart.  Since the
 // clients record side by side they see the same chunks at the same moments; the rounds
 // show how much the step moves from one server to the next.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "driver.h"
 #include "pulse_server.h"
 #include "wavein_loop.h"

@@ -5,6 +5,9 @@
 // private server SONVEL_TEST_SERVER picks (PulseAudio by default, or PipeWire).
 //
 //   bench_paused [SECONDS]   (each phase, default 3)
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "sound_server.h"
 #include "wavein_loop.h"
 

@@ -3,6 +3,9 @@
 // CPU both threads spend per buffer.  Paced like a device (one buffer at a time, the queue
 // thread asleep in its pop when the push comes) and back to back.  Prints figures; asserts
 // nothing.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "queue.h"
 
 #include <algorithm>

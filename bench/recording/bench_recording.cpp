@@ -9,6 +9,9 @@
 // NAMEs: alsa wavein wavein-alsa sonvel sonvel-alsa sdl2 portaudio (the bare ALSA reader always runs first, since the
 // ratios refer to it).  --bare-options passes set-up options to an extra bare ALSA reader
 // (period=N buffer=N avail_min=N), to see what the server does with other requests.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "driver.h"
 
 #include "sound_server.h"

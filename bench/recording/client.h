@@ -6,6 +6,9 @@
 // A client is started as `PROGRAM SECONDS [key=value ...]`; it prints "ready" once it
 // records and "sounding" at its first buffer (a clocked server delivers silence before any
 // frame is written), then after a warm-up notes buffers for SECONDS.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_BENCH_CLIENT_H
 #define SONVEL_BENCH_CLIENT_H
 

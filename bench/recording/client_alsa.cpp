@@ -1,6 +1,9 @@
 // Benchmark client: the bare ALSA reader every other client is compared with: ALSA's default
 // capture device, nonblocking, periods of 256 frames, woken through its poll descriptors.
 // Options period=N, buffer=N and avail_min=N (frames) try other set-ups.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "client.h"
 
 #include <alsa/asoundlib.h>

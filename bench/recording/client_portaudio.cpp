@@ -1,4 +1,7 @@
 // Benchmark client: PortAudio on ALSA's "default" device, the same request.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "client.h"
 
 #include <cstring>

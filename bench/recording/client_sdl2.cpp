@@ -1,5 +1,8 @@
 // Benchmark client: SDL2's own recording (SDL_OpenAudioDevice with iscapture 1), the same
 // request.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "client.h"
 
 #include <SDL.h>

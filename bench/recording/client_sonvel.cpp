@@ -1,5 +1,8 @@
 // Benchmark client: the whole library through its exported calls, a 256-sample 44.1 kHz mono
 // 16-bit request.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "SDL_sonvel.h"
 #include "client.h"
 

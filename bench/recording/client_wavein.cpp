@@ -1,6 +1,9 @@
 // Benchmark client: the wave-input layer on its own, used as the capture driver uses it: two
 // 256-frame buffers, each given back to the device from a thread of its own once the
 // callback has noted it.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "client.h"
 #include "wavein_loop.h"
 

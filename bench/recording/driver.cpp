@@ -2,6 +2,9 @@
 // end of every buffer names its last frame, and the feeder's write times give the moment
 // that frame was written: lag = buffer arrival - write time of the chunk holding its last
 // frame.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "driver.h"
 
 

@@ -4,6 +4,9 @@
 // that they see the same chunks at the same moments.  Several rounds, each on a fresh server;
 // the table shows the median of the rounds, and ratios to the first client taken within each
 // round.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_BENCH_DRIVER_H
 #define SONVEL_BENCH_DRIVER_H
 

@@ -1,6 +1,9 @@
 // The wave-input layer used as the capture driver uses it, for the benchmarks: 16-bit mono
 // from the default device, two buffers, each given back to the device from a thread of its
 // own once the callback has seen it (no wave-input call is made from the callback).
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_BENCH_WAVEIN_LOOP_H
 #define SONVEL_BENCH_WAVEIN_LOOP_H
 

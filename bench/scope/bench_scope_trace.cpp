@@ -1,6 +1,9 @@
 // Cost of drawing one 256-sample buffer with scope_trace on 16-bit memory surfaces of the
 // window's and the full screen's size, as a share of the buffer's period (256 / 44100 s).
 // The trace wraps about once a second of sound, so a run covers many wraps and their blits.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include <algorithm>
 #include <chrono>
 #include <cmath>

@@ -5,7 +5,11 @@
  * the buffers and frames received, the frames lost, and the lag from a buffer's last frame
  * written into the FIFO to its callback (median, 99th percentile).
  *   bench_wine FIFO [SECONDS [SAMPLES]]     (defaults 20 s, 256 frames per buffer)
- * FIFO is the server's pipe, as a Windows path (Z:/...).  44100 Hz, mono, 16-bit. */
+ * FIFO is the server's pipe, as a Windows path (Z:/...).  44100 Hz, mono, 16-bit.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
+ */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -3,6 +3,9 @@
 // application's callback and the buffer return queue: two where each holds 45 ms or more,
 // more where they are shorter.  The application's callback gets them in the order the
 // device filled them.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifdef _WIN32
 #include <windows.h>
 

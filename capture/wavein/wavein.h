@@ -1,4 +1,7 @@
 // The wave-input driver's record, for the driver table.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_WAVEIN_H
 #define SONVEL_WAVEIN_H
 

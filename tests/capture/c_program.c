@@ -1,4 +1,6 @@
 /* A C program that includes the public header the SDL 1.2 way and links the library. */
+/* Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib */
 #include "SDL.h"
 #include "SDL_sonvel.h"
 

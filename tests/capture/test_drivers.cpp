@@ -1,5 +1,8 @@
 // The driver table of the front-end tests: three recording test drivers instead of the
 // wave-input driver.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "test_drivers.h"
 
 namespace test_drivers {

@@ -1,5 +1,8 @@
 // Test drivers for the front end: a table of three, whose inits can be told to fail and whose
 // entries record what they were called with.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_TEST_DRIVERS_H
 #define SONVEL_TEST_DRIVERS_H
 

@@ -1,5 +1,8 @@
 // The shared object exports the public calls and nothing else of ours: read its dynamic
 // symbol table and compare.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include <gtest/gtest.h>
 
 #include <elf.h>

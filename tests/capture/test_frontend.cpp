@@ -1,5 +1,8 @@
 // The front end of the capture calls, against recording test drivers: which driver init
 // picks, which calls reach it, and the refusals with their texts.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "sdl_flavour.h"
 #include "test_drivers.h"
 

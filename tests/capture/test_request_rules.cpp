@@ -1,5 +1,8 @@
 // The request rules: which SDL_AudioSpec requests are accepted, with which error text a bad
 // one is refused, and the size and length of one buffer.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "SDL_sonvel.h"
 
 #include <gtest/gtest.h>

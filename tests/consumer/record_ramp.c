@@ -2,7 +2,11 @@
  * 44100 Hz) from the default input and checks that the samples arrive in sequence.
  * Built outside the project, from the installed header and pkg-config file or CMake
  * package only.  Usage: record_ramp [SAMPLES]; exits 0 once SAMPLES samples arrived in
- * sequence, 1 on any failure, with the reason on standard error. */
+ * sequence, 1 on any failure, with the reason on standard error.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
+ */
 #include <stdio.h>
 #include <stdlib.h>
 

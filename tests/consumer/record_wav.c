@@ -1,6 +1,10 @@
 /* record_wav: records from the default input into a WAV file.
  *   cc record_wav.c $(pkg-config --cflags --libs SDL_sonvel) -o record_wav
- *   ./record_wav out.wav 3 */
+ *   ./record_wav out.wav 3
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
+ */
 #include <stdio.h>
 #include <stdlib.h>
 

@@ -2,6 +2,9 @@
 // `cmake --install`, builds small C programs against the installed files only (through
 // pkg-config and through CMake's find_package) and runs them against the private sound
 // server, recording a ramp.  Also builds and runs the README's example.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include <gtest/gtest.h>
 
 #include "pulse_server.h"

@@ -4,6 +4,9 @@
 // hand-backs land in the recording double, which logs the header pointers it is given; the entries
 // carry sequence numbers in place of headers, on a device handle the double does not know, so it
 // never dereferences them.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "SDL.h"
 #include "queue.h"
 #include "wavein_double.h"

@@ -1,6 +1,9 @@
 // The wave-input driver against the recording double, through the exported capture calls:
 // the calls it makes and their order and arguments, what reaches the application's callback,
 // and that every failure of open leaves nothing behind.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "sdl_flavour.h"
 #include "sonvel_driver.h"
 #include "wavein/wavein.h"

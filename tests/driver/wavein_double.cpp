@@ -1,6 +1,9 @@
 // The recording double of the wave-input calls and the process heap (see wavein_double.h),
 // and the fault switches for the queue's SDL objects, which stand in front of SDL's own
 // functions and pass every call through unless told to fail it.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "wavein_double.h"
 
 #include "SDL.h"

@@ -17,6 +17,9 @@
 // thread inside the call; waveInReset leaving the buffer the device was filling to a thread
 // of the device that hands it back later (waveInClose waits for that thread), or keeping it
 // for good; frames fed while no buffer is queued being dropped (feed).
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_TEST_WAVEIN_DOUBLE_H
 #define SONVEL_TEST_WAVEIN_DOUBLE_H
 

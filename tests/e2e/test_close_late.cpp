@@ -3,6 +3,9 @@
 // does: through the exported calls, the driver, the layer and ALSA, from a private
 // PulseAudio server fed a counting ramp.  No byte may change under a callback, the stream
 // stays a ramp, and no callback comes after close has returned.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "SDL_sonvel.h"
 #include "audio_spec.h"
 #include "pulse_server.h"

@@ -2,6 +2,9 @@
 // wave-input layer and ALSA, from a private sound server (PulseAudio or PipeWire, as
 // SONVEL_TEST_SERVER picks) whose source is fed a counting ramp, so that every frame the
 // callback receives can be checked.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "SDL_sonvel.h"
 #include "ramp_check.h"
 #include "sound_server.h"

@@ -6,6 +6,9 @@
 // SONVEL_CYCLES sets the number of cycles (default 200; CI's cycle check runs 10,000 under
 // AddressSanitizer), SONVEL_CYCLE_SEED the seed of the gaps (printed, so a failure can be
 // replayed).
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "SDL_sonvel.h"
 #include "sound_server.h"
 #include "watchdog.h"

@@ -3,6 +3,9 @@
 // application callback that blocks.  Every call that could hang runs under a
 // watchdog that stops the test program when it does not return in time; the times measured
 // are printed for the record, never compared.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "SDL_sonvel.h"
 #include "audio_spec.h"
 #include "sound_server.h"

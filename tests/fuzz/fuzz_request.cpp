@@ -8,6 +8,9 @@
 // double's failure; a success must report what the device delivers, and close must leave
 // nothing behind.  A broken check prints what it saw and aborts, which libFuzzer reports
 // as a crash with the input.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "SDL_sonvel.h"
 #include "sonvel_driver.h"
 #include "wavein_double.h"

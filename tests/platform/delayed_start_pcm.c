@@ -3,7 +3,11 @@
  * start), then counts itself in `sonvel_delayed_starts`; each drop sleeps
  * SONVEL_DELAYED_STOP_MS; frames are silence, paced by the
  * clock.  A configuration names it with `pcm_type.sonvel_delayed { lib "PATH" }` and
- * `pcm.!default { type sonvel_delayed }`. */
+ * `pcm.!default { type sonvel_delayed }`.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
+ */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>

@@ -1,6 +1,9 @@
 // What the exhaustion tests share: the cases (no descriptor free, seven free, no address
 // space, and address space short of what the server's client library maps for a connection),
 // and the means to bring a process there.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_TEST_EXHAUSTION_H
 #define SONVEL_TEST_EXHAUSTION_H
 

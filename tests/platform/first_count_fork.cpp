@@ -4,6 +4,9 @@
 // ended by itself within 5 s, 2 when it hung (then it is killed).
 //
 //   sonvel_first_count_fork DELAY_US
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "wavein_api.h"
 
 #include <chrono>

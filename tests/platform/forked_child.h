@@ -1,5 +1,8 @@
 // What the fork tests share: the clock they time the children by, and LeakSanitizer turned
 // off in the children.  Included by one file of a test program.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_TEST_FORKED_CHILD_H
 #define SONVEL_TEST_FORKED_CHILD_H
 

@@ -1,5 +1,8 @@
 // The layer in a shared object of its own, with two calls exported, for the test that loads
 // and unloads it.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "wavein_api.h"
 
 #include <cstring>

@@ -2,6 +2,9 @@
 // counting and opening: a device that exists but is busy, and a sound server that has been
 // frozen (stopped with SIGSTOP, so that it accepts connections and never answers), and no
 // server at all.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_TEST_OPEN_CONDITIONS_H
 #define SONVEL_TEST_OPEN_CONDITIONS_H
 

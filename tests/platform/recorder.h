@@ -3,6 +3,9 @@
 // back to the device from a thread of its own, as the capture driver does.  With it, the
 // pieces the layer's recording tests share: the private server fed a ramp, and reading the
 // ramp back.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_TEST_RECORDER_H
 #define SONVEL_TEST_RECORDER_H
 

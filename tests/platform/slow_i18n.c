@@ -1,6 +1,10 @@
 /* Preloaded into a test program: the sound server's client library's one-time set-up (it
  * binds its translations' domain once, under a lock of its own) takes 50 ms, so that a fork
- * made meanwhile lands inside it. */
+ * made meanwhile lands inside it.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
+ */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <string.h>

@@ -1,6 +1,9 @@
 // The layer's own ring: frames come out in order across the wrap, and a full ring makes room
 // by dropping the oldest frames, as an overrun would, as does a ring told to keep only its
 // newest.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "ring.h"
 
 #include <gtest/gtest.h>

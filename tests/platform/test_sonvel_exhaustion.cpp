@@ -1,6 +1,9 @@
 // SDL_OpenSonvel in a process out of descriptors or address space: the open fails with an
 // error text that names the cause, never the "no device" line, and once the limit is raised
 // the next open records.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "SDL_sonvel.h"
 #include "audio_spec.h"
 #include "chosen_backend.h"

@@ -1,6 +1,9 @@
 // Choosing the input with SONVEL_INPUT: the ALSA capture PCM it names is recorded, never
 // the default one in its place; a name ALSA does not know fails the open with an error text
 // that names it.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "SDL_sonvel.h"
 #include "audio_spec.h"
 #include "chosen_backend.h"

@@ -1,6 +1,9 @@
 // SDL_OpenSonvel through the library when the default device cannot be had: a busy device
 // is a device that fails to open, a frozen or absent sound server is no device, and none of
 // them holds the application for long.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "SDL_sonvel.h"
 #include "audio_spec.h"
 #include "open_conditions.h"

@@ -1,6 +1,9 @@
 // No thread of the library outlives SDL_QuitSonvel, on either path: after an init, a
 // recording and a quit the process has the threads it had before the init, and a second
 // round starts what it needs again and records.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "SDL_sonvel.h"
 #include "audio_spec.h"
 #include "chosen_backend.h"

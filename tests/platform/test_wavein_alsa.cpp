@@ -1,6 +1,9 @@
 // Our wave-input layer over ALSA, recording from the private sound server: order and
 // completeness of the data, stop, start after stop, reset, close, stalls, a dying server,
 // no device at all, and the refusals of bad arguments.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "pulse_server.h"
 #include "recorder.h"
 #include "sound_server.h"

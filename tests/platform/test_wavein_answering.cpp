@@ -2,6 +2,9 @@
 // slow to set up the stream (a proxy holds its packets back) opens within the bound on the
 // server's protocol, whichever way SONVEL_BACKEND leaves open; and one that was frozen and
 // runs again is used again at once, not after the give-up window.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "chosen_backend.h"
 #include "pulse_server.h"
 #include "recorder.h"

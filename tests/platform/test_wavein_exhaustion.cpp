@@ -1,6 +1,9 @@
 // Running out of descriptors, then of address space, is not "no device": an open that fails
 // for it says so with MMSYSERR_NOMEM and the cause in errno, and once the limit is raised
 // again the next open records.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "chosen_backend.h"
 #include "exhaustion.h"
 #include "pulse_server.h"

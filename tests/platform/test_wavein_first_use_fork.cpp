@@ -2,6 +2,9 @@
 // lands inside the sound server's client library's one-time set-up (slowed to 50 ms by a
 // preloaded shim): every child's own count returns within the count's bound.  Each run is a
 // fresh process (sonvel_first_count_fork), since the first use comes once a process.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "sound_server.h"
 #include "watchdog.h"
 

@@ -1,6 +1,9 @@
 // A process that records forks: the child, which has none of the parent's threads, takes the
 // inherited device down (or just exits) promptly without touching the parent's sound-server
 // connection, and the parent records on without a gap.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "forked_child.h"
 #include "pulse_server.h"
 #include "recorder.h"

@@ -2,6 +2,9 @@
 // in it at the fork: counting devices (before the process's first open and after it), a
 // device opening its dead PCM again, or a device recording.  In every child a count, an open
 // and a close of its own and its exit return within their bounds; the parent goes on.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "chosen_backend.h"
 #include "forked_child.h"
 #include "pulse_server.h"

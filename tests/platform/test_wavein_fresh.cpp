@@ -6,6 +6,9 @@
 //
 // Every frame carries its own number (and which writer wrote it), so that each frame's
 // capture time is known from its writer's clock.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "chosen_backend.h"
 #include "recorder.h"
 #include "sound_server.h"

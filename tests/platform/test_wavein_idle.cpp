@@ -1,6 +1,9 @@
 // No sound coming costs next to nothing: while a device is started and the server sends no
 // frames, its callback thread wakes at most once a period (and normally only at the layer's
 // 100 ms bound), after the open as after a stop and a start.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "pulse_server.h"
 #include "recorder.h"
 #include "watchdog.h"

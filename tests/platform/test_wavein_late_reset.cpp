@@ -1,6 +1,9 @@
 // The layer's test switch that makes a reset hand the buffer being filled back late, as the
 // Windows platform's reset does: what comes back when, on which thread, and what a close
 // does with a buffer still kept.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "pulse_server.h"
 #include "recorder.h"
 #include "watchdog.h"

@@ -1,6 +1,9 @@
 // The layer is a good neighbour of a program that uses ALSA itself: the program's walk of
 // ALSA's global configuration is never pulled from under it while the layer counts and
 // opens, and the program's own ALSA error handler stays the one ALSA calls.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "pulse_server.h"
 #include "recorder.h"
 #include "watchdog.h"

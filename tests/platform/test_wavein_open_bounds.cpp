@@ -2,6 +2,9 @@
 // another program holds it), a frozen sound server (it accepts the connection and never
 // answers), and no server at all.  A busy device still counts; no case holds the caller for
 // long; an open the layer gave up on closes its own PCM once the server answers again.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "open_conditions.h"
 #include "pulse_server.h"
 #include "recorder.h"

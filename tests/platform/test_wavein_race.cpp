@@ -3,6 +3,9 @@
 // private sound server.  Run under AddressSanitizer and ThreadSanitizer, this is what shows
 // a call touching a device record (or its descriptor) that a close on the other thread has
 // already freed.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "pulse_server.h"
 #include "recorder.h"
 #include "watchdog.h"

@@ -4,6 +4,9 @@
 // library is missing, the source SONVEL_INPUT names (another one, a monitor, one that does
 // not exist), a recording without a chosen input that follows the server's default source,
 // and a burst after a stalled server.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "chosen_backend.h"
 #include "pulse_server.h"
 #include "sound_server.h"

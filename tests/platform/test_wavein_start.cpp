@@ -1,6 +1,9 @@
 // A start returns once the PCM has started, after the open as after a stop: with a device
 // whose start (and drop) take a while, as a slow sound server's do, for delays under the
 // start's bound (a start after a stop waits for the drop, then for a drop, prepare and start).
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "open_conditions.h"
 #include "recorder.h"
 #include "watchdog.h"

@@ -1,6 +1,9 @@
 // Unloading the layer: no thread of it runs its code afterwards, even when a count and an
 // open were given up on a frozen server that runs again after the unload.  The layer is
 // loaded from a shared object of its own (built beside the tests).
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "open_conditions.h"
 #include "pulse_server.h"
 #include "watchdog.h"

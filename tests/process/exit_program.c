@@ -14,7 +14,11 @@
  *   return-held    another thread takes the lock pair and keeps it; main returns 10
  *   return-held-closing  another thread calls SDL_CloseSonvel under the lock pair (which
  *                  waits for ever, for the callback that waits for the pair); main returns 11
- * Any failure before the end exits 1 with the reason on standard error. */
+ * Any failure before the end exits 1 with the reason on standard error.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
+ */
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>

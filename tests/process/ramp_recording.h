@@ -1,6 +1,9 @@
 // What the process tests share: a private sound server fed a counting ramp for the whole
 // test program, and a recording of it that checks every sample as it arrives, so that a
 // lost, repeated or garbled frame anywhere in a run is seen.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_TEST_RAMP_RECORDING_H
 #define SONVEL_TEST_RAMP_RECORDING_H
 

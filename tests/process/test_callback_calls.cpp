@@ -4,6 +4,9 @@
 // thread an error string of its own).  The recording goes on
 // unbroken through the refusal, the application's thread can still pause, close and quit
 // afterwards, and nothing the device holds is freed (AddressSanitizer sees that).
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "ramp_recording.h"
 #include "sdl_flavour.h"
 #include "watchdog.h"

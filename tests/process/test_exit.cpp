@@ -6,6 +6,9 @@
 // that waits for ever).  Each way is run many times, several children at once, at a short buffer
 // (16 samples, a callback every 0.4 ms) and a usual one (256); every run must end with the
 // exit status the program chose, no signal and no sanitizer report.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "pulse_server.h"
 #include "x_session.h"
 

@@ -4,6 +4,9 @@
 // (under AddressSanitizer that includes its leak check).  The parent records on: the ramp it
 // receives has no gap across all the forks.  A child may also record on its own, from a null
 // PCM, whatever the parent's threads held at the fork.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "ramp_recording.h"
 #include "watchdog.h"
 

@@ -2,6 +2,9 @@
 // pair, the capture callback is not running and does not start, so state the callback and
 // that thread both update is never seen half-updated; a long hold only delays the callback,
 // and the sound recorded meanwhile still arrives whole.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "chosen_backend.h"
 #include "ramp_recording.h"
 #include "watchdog.h"

@@ -2,6 +2,9 @@
 // ends each stretch of trace with SDL_UpdateRect, which some SDL builds accept only once a
 // video device exists (others ignore it on a surface that is not the display).  The program
 // has one at that point, so its tests have one too.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef VIZMORA_TEST_DUMMY_VIDEO_H
 #define VIZMORA_TEST_DUMMY_VIDEO_H
 

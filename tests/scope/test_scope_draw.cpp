@@ -1,6 +1,9 @@
 // The oscilloscope's drawing on memory surfaces (16-bit 565, the depth the program asks for):
 // the grid's lines read back from the pixels, the sample-to-row mapping, the sweep's
 // fixed-point steps, the wrap at the right margin, and the callback's refusals to draw.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include <climits>
 #include <cstring>
 #include <memory>

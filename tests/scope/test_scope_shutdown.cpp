@@ -1,6 +1,9 @@
 // The scope's shutdown order against the real capture path (private sound server, ALSA, our
 // wave-input layer): a callback still drawing when capture is closed has ended before the
 // close returns, and none starts after it, so the surfaces and the lock can be freed then.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include <atomic>
 #include <chrono>
 #include <thread>

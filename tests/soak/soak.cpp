@@ -22,6 +22,9 @@
 // silence before the first frame written, and inserts a run of silence when the feeder comes
 // late, after which the ramp goes on.  Those silent frames are counted apart; they are no
 // fault of the recording and never hide a lost frame.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "SDL_sonvel.h"
 #include "sound_server.h"
 

@@ -3,6 +3,9 @@
 // Escape.  The scope must stay alive throughout, print its shutdown lines in order and exit
 // 0; built with a sanitizer it must also report nothing (ThreadSanitizer ends the program
 // with a nonzero code and a report on standard error when it finds a race).
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "pulse_server.h"
 #include "x_session.h"
 

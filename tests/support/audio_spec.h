@@ -1,5 +1,8 @@
 // The desired format the library's tests ask SDL_OpenSonvel for: 16-bit mono at 44100 Hz.
 // Header-only: the harness library itself does not link the library.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_TEST_AUDIO_SPEC_H
 #define SONVEL_TEST_AUDIO_SPEC_H
 

@@ -1,5 +1,8 @@
 // SONVEL_BACKEND set for the life of an object, and put back as it was after: for the tests
 // of what only one of the layer's ways to the sound has (ALSA's own PCMs, its plugins).
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_TEST_CHOSEN_BACKEND_H
 #define SONVEL_TEST_CHOSEN_BACKEND_H
 

@@ -1,5 +1,8 @@
 // sonvel_feed: writes a ramp or a sine into a sound server's FIFO at real-time pace, for
 // tests driven from the shell.  Runs for --seconds S, or until SIGINT or SIGTERM.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "pulse_server.h"
 
 #include <cerrno>

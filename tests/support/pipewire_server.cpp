@@ -5,6 +5,9 @@
 // pointed at the daemon's socket through PipeWire's ALSA plugin, named by path (its package
 // is unpacked privately, never installed: it would take over "default").  Every wait has a
 // bound.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "server_process.h"
 #include "sound_server.h"
 #include "x_session.h"

@@ -2,6 +2,9 @@
 // pipe-source in a private folder, points ALSA at it (or at nothing), and feeds its FIFO at
 // real-time pace.  Every wait here has a bound, so a broken server fails a test instead of
 // hanging it.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "pulse_server.h"
 #include "server_process.h"
 #include "sound_server.h"

@@ -2,6 +2,9 @@
 // pipe-source fed from a FIFO, and this process's ALSA default device and PulseAudio client
 // library pointed at it, so that recording through either gets exactly the samples a test
 // writes.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_TEST_PULSE_SERVER_H
 #define SONVEL_TEST_PULSE_SERVER_H
 

@@ -1,4 +1,7 @@
 // Reading a recorded ramp back: see ramp_check.h.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "ramp_check.h"
 
 namespace sonvel_test {

@@ -3,6 +3,9 @@
 // of silence it inserts when the feeder comes late, after which the ramp goes on with no
 // frame lost.  Anything else that breaks the ramp (a frame lost, repeated or damaged) is a
 // break.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_TEST_RAMP_CHECK_H
 #define SONVEL_TEST_RAMP_CHECK_H
 

@@ -1,4 +1,7 @@
 // Which SDL 1.2 the tests run against, where the two differ in what a test can see.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_TEST_SDL_FLAVOUR_H
 #define SONVEL_TEST_SDL_FLAVOUR_H
 

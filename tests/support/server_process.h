@@ -1,5 +1,8 @@
 // Pieces the private servers of the test harness share: bounded waits on child processes,
 // bounded helper runs, private folders and ending child processes.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_TEST_SERVER_PROCESS_H
 #define SONVEL_TEST_SERVER_PROCESS_H
 

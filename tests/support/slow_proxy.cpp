@@ -1,5 +1,8 @@
 // The slow server's proxy: one thread, one poll over the listening socket and both ends of
 // every connection, and the server's packets held in order until they are due.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "slow_proxy.h"
 
 #include <poll.h>

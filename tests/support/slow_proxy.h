@@ -2,6 +2,9 @@
 // socket that holds back what the server sends, packet by packet, as a server busy waking a
 // microphone does.  It points this process's PULSE_SERVER at itself while it lives; ALSA
 // still goes to the server directly.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_TEST_SLOW_PROXY_H
 #define SONVEL_TEST_SLOW_PROXY_H
 

@@ -1,4 +1,7 @@
 // Picks the private sound server the environment asks for and hands every call to it.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "sound_server.h"
 
 #include <cstdlib>

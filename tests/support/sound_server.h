@@ -2,6 +2,9 @@
 // the environment variable SONVEL_TEST_SERVER (pulse, the default, or pipewire).  Both give
 // ALSA's "default" capture device and the PulseAudio protocol's default source fed from a
 // FIFO, started and stopped the same way.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_TEST_SOUND_SERVER_H
 #define SONVEL_TEST_SOUND_SERVER_H
 

@@ -6,6 +6,9 @@
 // with nothing of a killed one left running; the environment is put back as it was; a
 // session manager that is gone is seen; stopping the feeder returns even when the server was
 // killed; the shell script (both servers) and sonvel_feed work.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "ramp_check.h"
 #include "sound_server.h"
 #include "watchdog.h"

@@ -1,6 +1,9 @@
 // A watchdog for tests of hang-type faults: if the guarded scope does not end within its
 // bound, the whole test program is stopped with a message naming what hung, so a deadlock
 // fails the test instead of waiting for the test runner's timeout.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_TEST_WATCHDOG_H
 #define SONVEL_TEST_WATCHDOG_H
 

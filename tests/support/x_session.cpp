@@ -1,6 +1,9 @@
 // The shared pieces of the window tests: child processes, the private Xvfb, bounded helper
 // commands and the window's size.  Every wait here has a bound, so a stuck X server or
 // helper fails a test instead of hanging it.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include "x_session.h"
 
 #include <fcntl.h>

@@ -2,6 +2,9 @@
 // files and an environment of its own, a private Xvfb, bounded helper commands (xdotool,
 // import), the window's size as xdotool reports it, and the lines the scope prints as it
 // shuts down.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #ifndef SONVEL_TEST_X_SESSION_H
 #define SONVEL_TEST_X_SESSION_H
 

@@ -5,6 +5,9 @@
 // build (words split at spaces): `wine Vizmora.exe` for the Windows build, which reaches the
 // server through PULSE_SERVER.  VIZMORA_SHOT_DIR, when set, keeps the screenshots that show
 // what the cases checked there, as PNG files.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

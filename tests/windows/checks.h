@@ -1,5 +1,9 @@
 /* What the Windows check programs share: a failed check printed and counted, a bounded wait
- * for a count to grow, and the request most of them make.  Plain C, header only. */
+ * for a count to grow, and the request most of them make.  Plain C, header only.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
+ */
 #ifndef SONVEL_WINDOWS_CHECKS_H
 #define SONVEL_WINDOWS_CHECKS_H
 

@@ -1,6 +1,10 @@
 /* The counting ramp the test server is fed with, checked as it arrives: 16-bit sample k of
  * channel c is (k * channels + c) mod 65536, an 8-bit sample is the low 8 bits of its frame
- * number.  Shared by the Windows test programs; plain C, header only. */
+ * number.  Shared by the Windows test programs; plain C, header only.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
+ */
 #ifndef SONVEL_WINDOWS_RAMP_CHECK_H
 #define SONVEL_WINDOWS_RAMP_CHECK_H
 

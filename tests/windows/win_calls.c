@@ -4,7 +4,11 @@
  *   win_calls READY_FILE
  * Creates READY_FILE once recording has started (the runner starts feeding then); prints
  * each failed check and exits 0 only when none failed.  The refused second open also
- * prints "Already Initialized" on standard error, which the runner checks. */
+ * prints "Already Initialized" on standard error, which the runner checks.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
+ */
 #include <stdio.h>
 #include <string.h>
 

@@ -5,7 +5,11 @@
  * status is SDL_AUDIO_STOPPED after each close and the next round opens the device again.
  *   win_close ROUNDS READY_FILE
  * Creates READY_FILE once recording has started (the runner starts feeding then), prints
- * one line per buffer size and exits 0 only when every round was clean. */
+ * one line per buffer size and exits 0 only when every round was clean.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
+ */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

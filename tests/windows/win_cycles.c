@@ -4,7 +4,11 @@
  *   win_cycles CYCLES READY_FILE
  * Creates READY_FILE once the first recording has started (the runner starts feeding then),
  * prints the counts and exits 0 only when every cycle worked and neither count grew by
- * more than a little (the system's own service threads start on first use). */
+ * more than a little (the system's own service threads start on first use).
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
+ */
 #include <stdio.h>
 #include <stdlib.h>
 

@@ -2,7 +2,11 @@
  * records; a number past the last device and a value that is no number fail the open with
  * an error text that says so, print nothing, and leave the status stopped; unset again, the
  * default input records.  Standard error holds only the Header lines of the opens that
- * succeeded.  Fed from the start.  Exits 0 only when every case behaved so. */
+ * succeeded.  Fed from the start.  Exits 0 only when every case behaved so.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
+ */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -5,7 +5,11 @@
  * once and records as asked after the unlock.
  *   win_lock READY_FILE
  * Creates READY_FILE once recording has started (the runner starts feeding then); prints
- * each failed check and exits 0 only when none failed. */
+ * each failed check and exits 0 only when none failed.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
+ */
 #include <stdio.h>
 
 #include "SDL.h"

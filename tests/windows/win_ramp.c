@@ -3,7 +3,11 @@
  *   win_ramp SAMPLES RATE CHANNELS u8|s16 SECONDS READY_FILE
  * Creates READY_FILE once recording has started (the runner starts feeding then), records
  * until SECONDS of the ramp went by (received or lost), prints "frames N gaps G lost L"
- * and exits 0 only when every frame arrived. */
+ * and exits 0 only when every frame arrived.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
+ */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

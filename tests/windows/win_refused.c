@@ -5,7 +5,11 @@
  *                            "No audio devices, open failed.\n"
  *   win_refused big-endian   AUDIO_S16MSB then AUDIO_U16MSB, and a valid request after them
  *                            that opens: "Couldn't open.\n\n" twice, then the Header lines
- * Exits 0 only when every open behaved so. */
+ * Exits 0 only when every open behaved so.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
+ */
 #include <stdio.h>
 #include <string.h>
 

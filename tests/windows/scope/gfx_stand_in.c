@@ -3,7 +3,11 @@
  * the CI machines.  Built only by the CI scripts, into a private folder, and never installed.
  * It is compiled against SDL_gfx's own header so that its calls cannot drift from the real
  * ones.  Lines are clipped to the surface's clip rectangle and blended with their alpha into
- * surfaces of 8 to 32 bits per pixel; what the scope's pixel checks need and no more. */
+ * surfaces of 8 to 32 bits per pixel; what the scope's pixel checks need and no more.
+ *
+ * Copyright (C) 2027 The SDL_sonvel developers.
+ * SPDX-License-Identifier: Zlib
+ */
 #include "SDL_gfxPrimitives.h"
 
 #include <stdlib.h>
