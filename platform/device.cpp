@@ -213,7 +213,7 @@ void drain_wake(int fd) {
 void device_thread(Device *d) {
   const SourceOps &source = *d->source;
   void *state = d->state;
-  Ring ring;
+  Ring &ring = d->ring;
   const size_t frames = source.begin(state, d, &ring);
   ring.reset(frames, d->frame_bytes);
   announce_open(d);

@@ -254,6 +254,9 @@ struct Device {
   void *state = nullptr; // the source's; the opener's until the callback thread starts
   std::thread thread;
   std::thread::id thread_id;
+  // The callback thread's, from its start: here rather than on its stack, so that a child
+  // made by fork, which has no such thread, still reaches it through the registry.
+  Ring ring;
 
   // Guarded by `layer_lock`.
   std::deque<WAVEHDR *> queue; // filled front first
