@@ -201,10 +201,11 @@ TEST_P(FreshAfter, FirstBufferHoldsSoundFromThenOnAndTheRestFollows) {
   if (server.kind() == sonvel_test::ServerKind::pipewire)
     GTEST_SKIP() << "PipeWire's pipe source reads its FIFO at the graph's pace and reports no "
                     "latency: a writer ahead stays that far ahead, and no client can tell";
-#ifdef __SANITIZE_THREAD__
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   // Slowed, this process's writer and the layer's thread bring a backlog with pauses longer
-  // than the layer waits for a burst to end.
-  GTEST_SKIP() << "under ThreadSanitizer a writer's lead does not come as one burst";
+  // than the layer waits for a burst to end (seen under both sanitizers: the first frame
+  // 80-340 ms old now and then).
+  GTEST_SKIP() << "under a sanitizer a writer's lead does not always come as one burst";
 #endif
   const FreshCase t = GetParam();
   b = std::make_unique<Feeder>(second_fifo, options, numbered(2));
