@@ -221,7 +221,9 @@ TEST_F(Installed, PkgConfigFileRequiresOnlySdl) {
   EXPECT_TRUE(has(libs, "-lSDL_sonvel"));
   EXPECT_TRUE(has(libs, "-lSDL"));
   EXPECT_FALSE(has(libs, "-lasound"));
-  EXPECT_FALSE(has(static_libs, "-lasound"));
+  // Statically, ALSA only where SDL's own file asks for it (the classic SDL 1.2 does).
+  const std::vector<std::string> sdl_static = words(shell("pkg-config --static --libs sdl").output);
+  EXPECT_EQ(has(static_libs, "-lasound"), has(sdl_static, "-lasound"));
 }
 
 TEST_F(Installed, PkgConfigNeedsNoOtherFileThanSdls) {
