@@ -39,6 +39,7 @@ enum class Pcm {
 };
 
 constexpr int64_t given_up_mark = -1; // see Reader::in_alsa_since
+constexpr int settle_bound_ms = 200;  // the longest a settle lasts
 
 // A device's PCM, and the callback thread's own state.  Made by the open, the callback
 // thread's from its start.
@@ -53,6 +54,18 @@ struct Reader {
   uint64_t pcm_epoch = 0;    // the epoch the stream was begun in
   uint64_t job_epoch = 0;    // the epoch of the posted job
   uint64_t frames_since_start = 0;
+  // After a start or a reopen (fresh: what came up to a burst's end goes, and what follows
+  // is of the present), and after more came than the ring holds (all kept that fits: a late
+  // program, a stalled server, or a source the server moved the stream to, which the plugin
+  // does not tell), frames wait in the ring, none handed to a buffer, until a burst (a pipe
+  // or network source's backlog) is over.
+  bool settling = false, fresh = false;
+  int64_t settle_began_ms = 0; // while settling: the settle's start
+  // A settle outlasted `settle_bound_ms`: the PCM runs faster than its clock (a file read as
+  // fast as it is read) and bursts for ever; it is not settled again.
+  bool unclocked = false;
+  int64_t burst_ms = 0;  // while settling: the last burst seen, or the settle's start
+  int64_t looked_ms = 0; // the last look at the PCM, or the settle's start
   ReopenPace pace;           // a dead PCM: opened again at this pace
   bool config_fresh = false; // loaded afresh in this outage
   snd_pcm_uframes_t need = 0;   // frames the front buffer still needs, beyond the ring
@@ -88,6 +101,14 @@ void become_dead(Reader &r) {
   r.pace.failed();
 }
 
+// Frames wait in the ring, and nothing reaches a buffer, until a burst is over.
+void settle(Reader &r, bool fresh) {
+  if (r.unclocked) return;
+  r.settling = true;
+  r.fresh = fresh;
+  r.settle_began_ms = r.burst_ms = r.looked_ms = now_ms();
+}
+
 // Takes the PCM back once the service has done its job.
 void collect(Reader &r) {
   if (r.state != Pcm::busy || !job_done(r.job)) return;
@@ -100,6 +121,9 @@ void collect(Reader &r) {
   } else if (job.kind == JobKind::halt) {
     r.state = Pcm::halted;
   } else {
+    // A stream begun for a start or opened again: fresh sound from now on.  (A restart after
+    // an overrun keeps what the ring holds.)
+    if (job.kind == JobKind::reopen || r.pcm_epoch != r.job_epoch) settle(r, true);
     r.state = Pcm::streaming;
     r.pcm_epoch = r.job_epoch;
     r.frames_since_start = 0;
@@ -205,29 +229,57 @@ void wait_restart(Reader &r, int left_ms) {
   if (wait_job(r.job, left_ms)) steer(r, r.running);
 }
 
-// Step 2: takes everything the PCM holds into the ring.  False when the device was given up.
+// Step 2: takes everything the PCM holds into the ring, the oldest frames making room: a
+// program late past the ring loses them in one gap, and what follows is the present.  A PCM
+// offers at most its buffer at a time, and the pulse plugin keeps what the server sent
+// beyond that behind it: a full buffer is read, and the PCM asked again.  False when the
+// device was given up.
 bool fill_from_device(Reader &r) {
   if (r.state != Pcm::streaming || r.pcm_epoch != r.epoch) return true;
+  const uint64_t rate = r.d->format.nSamplesPerSec;
+  // Bounds one pull, whatever a PCM claims.
+  const size_t most = size_t(rate) * 10;
   long err = 0;
   size_t got = 0;
+  const size_t room = r.ring->capacity - r.ring->count;
   enter_alsa(r);
-  const snd_pcm_sframes_t avail = snd_pcm_avail_update(r.pcm);
-  if (avail < 0) err = avail;
-  size_t left = avail > 0 ? size_t(avail) : 0;
-  while (left > 0) {
-    size_t run;
-    uint8_t *to = r.ring->room(left, &run);
-    const snd_pcm_sframes_t n = snd_pcm_readi(r.pcm, to, run);
-    if (n < 0) {
-      if (n != -EAGAIN) err = n;
-      break;
+  for (bool more = true; more && err == 0 && got < most;) {
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(r.pcm);
+    if (avail < 0) err = avail;
+    size_t left = avail > 0 ? size_t(avail) : 0;
+    more = left > 0 && left + r.period > r.setup.ring_frames;
+    while (left > 0) {
+      size_t run;
+      uint8_t *to = r.ring->room(left, &run);
+      const snd_pcm_sframes_t n = snd_pcm_readi(r.pcm, to, run);
+      if (n < 0) {
+        if (n != -EAGAIN) err = n;
+        more = false;
+        break;
+      }
+      r.ring->added(size_t(n));
+      got += size_t(n);
+      left -= std::min(left, size_t(n));
+      if (size_t(n) < run) {
+        more = false;
+        break;
+      }
     }
-    r.ring->added(size_t(n));
-    got += size_t(n);
-    left -= std::min(left, size_t(n));
-    if (size_t(n) < run) break;
   }
   if (!leave_alsa(r)) return false;
+  // A burst: more came than the time since the last look explains, with a period and the
+  // settle's time to spare.
+  const int64_t now = now_ms();
+  const bool burst =
+      got > uint64_t(now - r.looked_ms + settle_ms) * rate / 1000 + r.period;
+  r.looked_ms = now;
+  if (r.settling) {
+    if (burst) r.burst_ms = now;
+    if (burst && r.fresh) r.ring->clear();
+  } else if (burst || got > room) {
+    // What the rest of a burst brings is kept in the ring with it, the oldest making room.
+    settle(r, false);
+  }
   r.frames_since_start += got;
   if (got > 0) {
     r.fruitless_wakes = 0;
@@ -242,8 +294,18 @@ bool fill_from_device(Reader &r) {
 }
 
 // Step 3: fills the queued buffers from the ring and hands back those that are full, and
-// notes how many frames the front buffer still needs.
-void hand_back_full(Reader &r) { r.need = fill_buffers(r.d, *r.ring, r.full, r.period); }
+// notes how many frames the front buffer still needs.  Nothing while a burst settles.
+void hand_back_full(Reader &r) {
+  if (r.settling) {
+    const int64_t now = now_ms();
+    if (now - r.burst_ms < settle_ms) {
+      if (now - r.settle_began_ms < settle_bound_ms) return;
+      r.unclocked = true;
+    }
+    r.settling = false;
+  }
+  r.need = fill_buffers(r.d, *r.ring, r.full, r.period);
+}
 
 int frames_to_ms(snd_pcm_uframes_t frames, DWORD rate) {
   return int(std::max<uint64_t>(1, (uint64_t(frames) * 1000 + rate - 1) / rate));
@@ -282,6 +344,10 @@ bool wait_for_work(Reader &r) {
     const int period_ms = frames_to_ms(r.period, d->format.nSamplesPerSec);
     timeout = r.stale_wait_ms = std::clamp(r.stale_wait_ms * 2, period_ms, stale_wait_max_ms);
   }
+  if (streaming && r.settling)
+    timeout = std::min(timeout, int(std::max<int64_t>(
+                                    1, std::min(r.burst_ms + settle_ms,
+                                                r.settle_began_ms + settle_bound_ms) - now_ms())));
   if (r.state == Pcm::dead && r.running) timeout = r.pace.wait_ms();
   const int ready = poll(r.fds.data(), count, timeout);
   if (r.fds[0].revents & POLLIN) drain_wake(d->wake_fd);

@@ -35,6 +35,9 @@ constexpr int probe_bound_ms = 800;       // waveInGetNumDevs: longest wait for 
 constexpr int open_bound_ms = 1000;       // waveInOpen: longest wait for its open and set-up
 constexpr int stuck_quiet_ms = 2000;      // after a given-up open, counts answer 0 at once,
 constexpr int stuck_look_ms = 20;         // after looking this long for an answer at last
+// A burst (a pipe or network source's backlog, or the server's queue after the thread was
+// held) is over once no more came for this long than the clock explains.
+constexpr int settle_ms = 15;
 constexpr unsigned ring_ms = 500;         // ALSA ring, and the layer's own ring
 constexpr unsigned period_frames_44k = 256; // wake-up granularity at 44.1 kHz
 constexpr unsigned max_channels = 8;
@@ -325,9 +328,9 @@ void registry_after_fork_in_child();
 
 // ------------------------------------------------ the tests' seam
 
-// Where the tests' build of the layer looks in: test_hooks.cpp, linked only into test
-// programs, sets `test_seam` before main; in the library it stays null, and each point costs
-// one load.
+// Where the tests' build of the layer looks in: tests/platform/test_hooks.cpp, linked only
+// into test programs, sets `test_seam` before main; in the library it stays null, and each
+// point costs one load.
 struct TestSeam {
   // A reset was taken, before its buffers go back.  Under `layer_lock`, callback thread.
   void (*reset_taken)(Device *d);

@@ -298,9 +298,6 @@ ServerStream *new_stream(const PulseApi *pa) {
 
 // ------------------------------------------------ the callback thread
 
-// A burst (a pipe or network source's backlog, or the server's queue after the thread was
-// held) is over once no more came for this long than the clock explains.
-constexpr int settle_ms = 15;
 // A paced wait ends this long before its frames are due, so that the message completing
 // them wakes the thread as it would unpaced (no lag added), and its clock runs this much
 // fast: it is anchored again on that message.

@@ -263,12 +263,11 @@ TEST_F(Recording, PauseHaltsTheCallbacksAndResumeBringsThemBack) {
   EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PAUSED);
   // The halt waits for no callback: its partly filled buffer comes just after it returns;
   // after that, nothing.
-  // Paused for half a second in all: a pipe source stops being read meanwhile, and what its
-  // writer put in the pipe comes after the resume; through ALSA more than the ring holds
-  // would arrive broken.
+  // Paused for longer than the library keeps: a pipe source stops being read meanwhile, and
+  // what its writer put in the pipe must not come broken after the resume.
   std::this_thread::sleep_for(100ms);
   const std::size_t bytes_at_pause = capture.size();
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(1400ms);
   EXPECT_EQ(capture.size(), bytes_at_pause) << "callbacks went on while paused";
 
   ASSERT_EQ(SDL_PauseSonvel(0), 0);

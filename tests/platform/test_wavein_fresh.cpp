@@ -1,8 +1,9 @@
-// Fresh sound through the server's own protocol, on the private server SONVEL_TEST_SERVER
-// names: after a start, a move back to a source and a connection made again, the first
-// buffer holds sound captured from then on, even from a pipe source whose writer ran ahead
-// of it while nobody read it; and a program that holds its callback longer than the layer
-// can keep loses the oldest sound in one clean gap, with the present after it.
+// Fresh sound through the server's own protocol and through ALSA, on the private server
+// SONVEL_TEST_SERVER names: after a start, a move back to a source (the server's protocol
+// only: ALSA's plugin does not tell of a move) and a connection made again, the first buffer
+// holds sound captured from then on, even from a pipe source whose writer ran ahead of it
+// while nobody read it; and a program that holds its callback longer than the layer can keep
+// loses the oldest sound in one clean gap, with the present after it.
 //
 // Every frame carries its own number (and which writer wrote it), so that each frame's
 // capture time is known from its writer's clock.
@@ -127,6 +128,7 @@ enum class Event { start, restart, switch_back, reconnect };
 
 struct FreshCase {
   const char *name;
+  const char *backend; // SONVEL_BACKEND's value
   Event event;
   unsigned ahead_ms; // how far the writer ran ahead of its reader
 };
@@ -137,9 +139,11 @@ void PrintTo(const FreshCase &c, std::ostream *os) { *os << c.name; }
 // of 512 frames go round through the recorder.
 class Fresh : public ::testing::Test {
 protected:
+  virtual const char *backend() const = 0;
   void SetUp() override {
     const std::string missing = SoundServer::missing();
     if (!missing.empty()) GTEST_SKIP() << missing;
+    chosen = std::make_unique<ChosenBackend>(backend());
     dog = std::make_unique<Watchdog>(
         ::testing::UnitTest::GetInstance()->current_test_info()->name(), 90s);
     options.channels = 2;
@@ -185,7 +189,7 @@ protected:
   }
 
   std::unique_ptr<Watchdog> dog;
-  ChosenBackend chosen{"pulse"};
+  std::unique_ptr<ChosenBackend> chosen;
   SoundServer::Options options;
   SoundServer server;
   std::string second_fifo;
@@ -193,7 +197,9 @@ protected:
   Recorder rec;
 };
 
-class FreshAfter : public Fresh, public ::testing::WithParamInterface<FreshCase> {};
+class FreshAfter : public Fresh, public ::testing::WithParamInterface<FreshCase> {
+  const char *backend() const override { return GetParam().backend; }
+};
 
 } // namespace
 
@@ -248,11 +254,25 @@ TEST_P(FreshAfter, FirstBufferHoldsSoundFromThenOnAndTheRestFollows) {
     ASSERT_NO_FATAL_FAILURE(record_more(80));
     const std::vector<Frame> frames = recorded();
     const long on_second = first_of(frames, 0, 2);
-    ASSERT_NO_FATAL_FAILURE(expect_fresh(frames, on_second, *b, away, "the move away"));
+    ASSERT_GE(on_second, 0) << "nothing of the second source recorded";
     // The first frame of pipesrc after the second source's.
     long last_second = -1;
     for (size_t i = size_t(on_second); i < frames.size(); ++i)
       if (frames[i].tag == 2) last_second = long(i);
+    if (std::string(t.backend) == "alsa") {
+      // Through ALSA the move is not told: what the source piled up comes first, as a
+      // stalled server's would, kept up to the ring, and unbroken after that.
+      const long back_first = first_of(frames, size_t(last_second), 1);
+      ASSERT_GE(back_first, 0) << "nothing recorded after the move back";
+      const double age_ms = double(back - captured_ns(*a, frames[size_t(back_first)].k)) / 1e6;
+      std::printf("the move back, through ALSA: first frame captured %.1f ms before it\n",
+                  age_ms);
+      EXPECT_LE(age_ms, double(ring_ms + fresh_bound_ms)) << "more kept than the ring";
+      const Breaks br = breaks_of(frames, size_t(back_first), 1);
+      EXPECT_EQ(0u, br.count) << "the move back: breaks:" << br.where;
+      break;
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_fresh(frames, on_second, *b, away, "the move away"));
     expect_fresh_then_unbroken(frames, size_t(last_second), 1, *a, back, "the move back");
     break;
   }
@@ -277,20 +297,25 @@ TEST_P(FreshAfter, FirstBufferHoldsSoundFromThenOnAndTheRestFollows) {
 
 INSTANTIATE_TEST_SUITE_P(
     WriterAhead, FreshAfter,
-    ::testing::Values(FreshCase{"start_1200ms", Event::start, 1200},
-                      FreshCase{"start_2500ms", Event::start, 2500},
-                      FreshCase{"restart_1200ms", Event::restart, 1200},
-                      FreshCase{"restart_2500ms", Event::restart, 2500},
-                      FreshCase{"switch_back_1200ms", Event::switch_back, 1200},
-                      FreshCase{"switch_back_2500ms", Event::switch_back, 2500},
-                      FreshCase{"reconnect_1200ms", Event::reconnect, 1200},
-                      FreshCase{"reconnect_2500ms", Event::reconnect, 2500}),
+    ::testing::Values(FreshCase{"start_1200ms", "pulse", Event::start, 1200},
+                      FreshCase{"start_2500ms", "pulse", Event::start, 2500},
+                      FreshCase{"restart_1200ms", "pulse", Event::restart, 1200},
+                      FreshCase{"restart_2500ms", "pulse", Event::restart, 2500},
+                      FreshCase{"switch_back_1200ms", "pulse", Event::switch_back, 1200},
+                      FreshCase{"switch_back_2500ms", "pulse", Event::switch_back, 2500},
+                      FreshCase{"reconnect_1200ms", "pulse", Event::reconnect, 1200},
+                      FreshCase{"reconnect_2500ms", "pulse", Event::reconnect, 2500},
+                      FreshCase{"alsa_start_1200ms", "alsa", Event::start, 1200},
+                      FreshCase{"alsa_restart_2500ms", "alsa", Event::restart, 2500},
+                      FreshCase{"alsa_switch_back_1200ms", "alsa", Event::switch_back, 1200},
+                      FreshCase{"alsa_reconnect_2500ms", "alsa", Event::reconnect, 2500}),
     [](const ::testing::TestParamInfo<FreshCase> &info) { return std::string(info.param.name); });
 
 namespace {
 
 struct HoldCase {
   const char *name;
+  const char *backend; // SONVEL_BACKEND's value
   unsigned hold_ms; // how long one callback keeps the layer's thread
   size_t gaps;      // breaks expected in the recording
 };
@@ -299,6 +324,7 @@ void PrintTo(const HoldCase &c, std::ostream *os) { *os << c.name; }
 
 class LateProgram : public Fresh, public ::testing::WithParamInterface<HoldCase> {
 protected:
+  const char *backend() const override { return GetParam().backend; }
   // The callback's, which runs until the recorder is closed after the test.
   std::atomic<int> count{0};
   std::atomic<int64_t> returned{0}; // when the held callback returned
@@ -336,7 +362,10 @@ TEST_P(LateProgram, LosesTheOldestInOneCleanGap) {
 
 INSTANTIATE_TEST_SUITE_P(
     Holds, LateProgram,
-    ::testing::Values(HoldCase{"within_the_ring_300ms", 300, 0},
-                      HoldCase{"past_the_ring_1200ms", 1200, 1},
-                      HoldCase{"past_the_ring_2500ms", 2500, 1}),
+    ::testing::Values(HoldCase{"within_the_ring_300ms", "pulse", 300, 0},
+                      HoldCase{"past_the_ring_1200ms", "pulse", 1200, 1},
+                      HoldCase{"past_the_ring_2500ms", "pulse", 2500, 1},
+                      HoldCase{"alsa_within_the_ring_300ms", "alsa", 300, 0},
+                      HoldCase{"alsa_past_the_ring_1200ms", "alsa", 1200, 1},
+                      HoldCase{"alsa_past_the_ring_2500ms", "alsa", 2500, 1}),
     [](const ::testing::TestParamInfo<HoldCase> &info) { return std::string(info.param.name); });

@@ -1,5 +1,5 @@
-// The switches of wavein_test_hooks.h, over the layer's seam (TestSeam in layer.h).  Built
-// only into the tests' variant of the layer; the library has none of this.
+// The switches of wavein_test_hooks.h, over the layer's seam (TestSeam in platform/layer.h).
+// Built only into the tests' variant of the layer; the library has none of this.
 //
 // A late reset keeps the front buffer here, off the device's queue, and a timer of its own
 // wakes the device's callback thread once the buffer is due: the thread waits as it does in
