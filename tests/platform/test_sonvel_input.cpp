@@ -7,6 +7,7 @@
 #include "SDL_sonvel.h"
 #include "audio_spec.h"
 #include "chosen_backend.h"
+#include "fed_ramp_server.h"
 #include "pulse_server.h"
 #include "watchdog.h"
 
@@ -98,24 +99,13 @@ public:
   }
 };
 
-class SonvelInput : public ::testing::TestWithParam<InputCase> {
+class SonvelInput : public sonvel_test::FedRampServer<InputCase> {
 protected:
-  void SetUp() override {
-    if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+  void configure(PulseServer &s) override {
     // An input beside the server's that records zeros (as fast as it is read).
-    server.add_alsa_lines(
-        "pcm.zeros { type file slave.pcm null file \"/dev/null\" infile \"/dev/zero\" "
-        "format raw }\n");
-    ASSERT_TRUE(server.start()) << server.error();
-    feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
-    feeder->start();
+    s.add_alsa_lines("pcm.zeros { type file slave.pcm null file \"/dev/null\" infile "
+                     "\"/dev/zero\" format raw }\n");
   }
-  void TearDown() override {
-    if (feeder) feeder->stop();
-  }
-
-  PulseServer server;
-  std::unique_ptr<Feeder> feeder;
 };
 
 } // namespace

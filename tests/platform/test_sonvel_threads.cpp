@@ -7,6 +7,7 @@
 #include "SDL_sonvel.h"
 #include "audio_spec.h"
 #include "chosen_backend.h"
+#include "fed_ramp_server.h"
 #include "pulse_server.h"
 #include "watchdog.h"
 
@@ -20,7 +21,6 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using sonvel_test::Feeder;
 using sonvel_test::mono16_spec;
 using sonvel_test::PulseServer;
 using sonvel_test::Watchdog;
@@ -60,21 +60,7 @@ struct ThreadsCase {
   const char *backend; // SONVEL_BACKEND, or null for unset
 };
 
-class SonvelThreads : public ::testing::TestWithParam<ThreadsCase> {
-protected:
-  void SetUp() override {
-    if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
-    ASSERT_TRUE(server.start()) << server.error();
-    feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
-    feeder->start();
-  }
-  void TearDown() override {
-    if (feeder) feeder->stop();
-  }
-
-  PulseServer server;
-  std::unique_ptr<Feeder> feeder;
-};
+using SonvelThreads = sonvel_test::FedRampServer<ThreadsCase>;
 
 } // namespace
 

@@ -6,6 +6,7 @@
 //
 // Copyright (C) 2027 The SDL_sonvel developers.
 // SPDX-License-Identifier: Zlib
+#include "fed_ramp_server.h"
 #include "pulse_server.h"
 #include "recorder.h"
 #include "watchdog.h"
@@ -23,11 +24,9 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using sonvel_test::Feeder;
 using sonvel_test::PulseServer;
 using sonvel_test::Recorder;
 using sonvel_test::Watchdog;
-using sonvel_test::serve_ramp;
 
 namespace {
 
@@ -79,21 +78,7 @@ struct RaceCase {
   DWORD buffer_bytes; // small ones fill during a round, so the callback thread delivers too
 };
 
-class LayerRace : public ::testing::TestWithParam<RaceCase> {
-protected:
-  void SetUp() override {
-    if (!PulseServer::installed())
-      GTEST_SKIP() << "pulseaudio and pactl are not installed (see .ci/install-deps)";
-    ASSERT_NO_FATAL_FAILURE(serve_ramp(server, feeder));
-    feeder->start();
-  }
-  void TearDown() override {
-    if (feeder) feeder->stop();
-  }
-
-  PulseServer server;
-  std::unique_ptr<Feeder> feeder;
-};
+using LayerRace = sonvel_test::FedRampServer<RaceCase>;
 
 } // namespace
 
