@@ -264,10 +264,14 @@ TEST_F(Recording, PauseHaltsTheCallbacksAndResumeBringsThemBack) {
   // The halt waits for no callback: its partly filled buffer comes just after it returns;
   // after that, nothing.
   // Paused for longer than the library keeps: a pipe source stops being read meanwhile, and
-  // what its writer put in the pipe must not come broken after the resume.
+  // what its writer put in the pipe must not come broken after the resume.  The ramp's
+  // values wrap every 65536 frames (1.486 s): 1.85 s puts fresh sound 0.36 s past a wrap,
+  // far from both a step back and a whole wrap.  (At 1.5 s, fresh sound came just short of
+  // a wrap whenever the lag after the resume was some tens of ms longer than before it, and
+  // looked like a step back.)
   std::this_thread::sleep_for(100ms);
   const std::size_t bytes_at_pause = capture.size();
-  std::this_thread::sleep_for(1400ms);
+  std::this_thread::sleep_for(1750ms);
   EXPECT_EQ(capture.size(), bytes_at_pause) << "callbacks went on while paused";
 
   ASSERT_EQ(SDL_PauseSonvel(0), 0);
