@@ -1,11 +1,12 @@
 # Finds SDL 1.2, SDL_gfx and ALSA through pkg-config, as imported targets, and the sound
-# server's client headers (the library itself is loaded at run time, never linked); on
+# servers' client headers (PulseAudio's and PipeWire's) (the library itself is loaded at run time, never linked); on
 # Windows SDL's SDLmain.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SDL REQUIRED IMPORTED_TARGET sdl)
 if(NOT WIN32)
   pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
   pkg_check_modules(PULSE REQUIRED libpulse)
+  pkg_check_modules(PIPEWIRE REQUIRED libpipewire-0.3)
   if(SONVEL_BUILD_SCOPE)
     pkg_check_modules(SDL_GFX REQUIRED IMPORTED_TARGET SDL_gfx)
   endif()

@@ -81,6 +81,8 @@ bool chosen_backend(Backend *backend) {
   const char *name = std::getenv("SONVEL_BACKEND");
   if (!name || !*name)
     *backend = Backend::either;
+  else if (std::strcmp(name, "pipewire") == 0)
+    *backend = Backend::pipewire;
   else if (std::strcmp(name, "pulse") == 0)
     *backend = Backend::pulse;
   else if (std::strcmp(name, "alsa") == 0)
@@ -99,14 +101,17 @@ bool shortage(int rc) { return rc == -EMFILE || rc == -ENFILE || rc == -ENOMEM |
 
 // Tries the sources `backend` allows, in order, until one has the input.  A source with
 // another after it must answer within half the time left, so that one that does not (frozen)
-// leaves the next time to say so; once it has answered, it gets the rest of the time left (a
+// leaves the next ones time to say so (one whose daemon has no socket fails at once, and
+// costs the next nothing); once it has answered, it gets the rest of the time left (a
 // microphone waking from suspend takes a while), and there is no other way to the input.
 // `attempt(source, answer_ms, bound_ms, &reached)` answers 0 or a negative errno code.
 template <class Attempt> int try_sources(Backend backend, int bound_ms, Attempt attempt) {
-  const SourceOps *order[2];
+  const SourceOps *order[3];
   size_t count = 0;
-  if (backend != Backend::alsa) order[count++] = &pulse_source;
-  if (backend != Backend::pulse) order[count++] = &alsa_source;
+  const bool either = backend == Backend::either;
+  if (either || backend == Backend::pipewire) order[count++] = &pipewire_source;
+  if (either || backend == Backend::pulse) order[count++] = &pulse_source;
+  if (either || backend == Backend::alsa) order[count++] = &alsa_source;
   const int64_t start = now_ms();
   int rc = -ENODEV;
   for (size_t i = 0; i < count; ++i) {

@@ -9,6 +9,7 @@
 // Copyright (C) 2027 The SDL_sonvel developers.
 // SPDX-License-Identifier: Zlib
 #include "layer.h"
+#include "pipewire_library.h"
 #include "pulse_library.h"
 
 #include <pthread.h>
@@ -18,15 +19,17 @@ namespace sonvel_platform {
 namespace {
 
 // Lock order: `layer_lock`, then the service's lock, then the configuration's, then the
-// server's client library's load.
+// server's client library's load, then PipeWire's.
 void before_fork() {
   layer_lock.lock();
   service_before_fork();
   config_before_fork();
   pulse_before_fork();
+  pipewire_before_fork();
 }
 
 void after_fork_in_parent() {
+  pipewire_after_fork();
   pulse_after_fork();
   config_after_fork();
   service_after_fork_in_parent();
@@ -34,11 +37,15 @@ void after_fork_in_parent() {
 }
 
 void after_fork_in_child() {
+  pipewire_after_fork();
   pulse_after_fork();
   config_after_fork();
   // A thread of the parent was inside an ALSA open, which loads plugins: nothing more is
-  // loaded in this process, neither a PCM's plugin nor the server's client library.
-  if (service_after_fork_in_child()) pulse_refuse_loading();
+  // loaded in this process, neither a PCM's plugin nor a server's client library.
+  if (service_after_fork_in_child()) {
+    pulse_refuse_loading();
+    pipewire_refuse_loading();
+  }
   registry_after_fork_in_child();
   layer_lock.unlock();
 }

@@ -63,9 +63,11 @@ std::string chosen_input();
 
 // Where the user sends the layer: SONVEL_BACKEND's value.
 enum class Backend {
-  either, // unset or empty: the server's own protocol when a server answers, else ALSA
-  pulse,  // "pulse": the server's own protocol only
-  alsa,   // "alsa": ALSA only
+  either,   // unset or empty: PipeWire's own protocol when its daemon answers, else the
+            // server's own protocol when a server answers, else ALSA
+  pipewire, // "pipewire": PipeWire's own protocol only
+  pulse,    // "pulse": the server's own protocol only
+  alsa,     // "alsa": ALSA only
 };
 // False, with errno EINVAL, for a value it does not know.  Application's thread.
 bool chosen_backend(Backend *backend);
@@ -192,7 +194,7 @@ struct Taken;
 
 // What a source of sound answers.  The device's record, the registry, the commands with the
 // start's wait, the buffers and the callback thread are the same whatever the source
-// (device.cpp); a source (alsa_source.cpp, pulse_source.cpp) is one constant table of these,
+// (device.cpp); a source (alsa_source.cpp, pulse_source.cpp, pipewire_source.cpp) is one constant table of these,
 // and keeps its own state behind `Device::state`: made by `open`, the opener's until the
 // callback thread starts, then the thread's, which frees it in `end`.
 struct SourceOps {
@@ -233,6 +235,7 @@ struct SourceOps {
 
 extern const SourceOps alsa_source;  // alsa_source.cpp
 extern const SourceOps pulse_source; // pulse_source.cpp
+extern const SourceOps pipewire_source; // pipewire_source.cpp
 
 // A source that went away is opened again at `reopen_pace_ms` while the device is started.
 struct ReopenPace {
@@ -297,6 +300,19 @@ struct Taken {
   bool abandoned = false; // the device was given up: the thread ends
   std::vector<WAVEHDR *> back; // what a stop or a reset hands back, to deliver
 };
+
+// A command taken, for a source that starts and halts a stream of its own: a start asks for
+// a source that went away again at once.
+template <class Start, class Halt>
+void steer_stream(const Taken &taken, bool *running, ReopenPace *pace, Start start, Halt halt) {
+  *running = taken.running;
+  if (taken.started) {
+    pace->at_once();
+    start();
+  } else if (taken.command == Command::stop || taken.command == Command::reset) {
+    halt();
+  }
+}
 
 // Fills the queued buffers from `ring`, oldest frames first, and hands back those that are
 // full (`full` is scratch room, left empty).  The frames the front buffer still needs, or

@@ -18,6 +18,7 @@
 //
 // Copyright (C) 2027 The SDL_sonvel developers.
 // SPDX-License-Identifier: Zlib
+#include "give_up_window.h"
 #include "layer.h"
 #include "pulse_library.h"
 
@@ -210,72 +211,16 @@ template <class Done> int run_until(ServerStream *s, int64_t deadline, Done done
   return s->failed;
 }
 
-// The give-up window.  When a server last accepted a connection and never answered (frozen),
-// that connection is parked here, and until `stuck_quiet_ms` later counts and opens look at
-// it for `stuck_look_ms` instead of waiting for the server again.  The window ends as soon as
-// the server answers it (or refuses it): a stall that ended costs nothing.  The parked
-// connection is taken and put back by exchange, so that a fork never inherits a lock held.
-std::atomic<int64_t> silent_since_ms{0};
-std::atomic<ServerStream *> parked{nullptr};
-
-void discard_parked() {
-  ServerStream *s = parked.exchange(nullptr);
-  // One a child inherited is its parent's connection: left alone, never freed.
-  if (s && s->made_by == getpid()) server_discard(s);
-}
-
-void end_silence(int64_t since) {
-  if (silent_since_ms.compare_exchange_strong(since, 0)) discard_parked();
-}
-
-// Whether the server still leaves the parked connection unanswered.  Any thread.
-bool still_silent() {
-  const int64_t since = silent_since_ms.load();
-  if (since == 0) return false;
-  if (now_ms() - since >= stuck_quiet_ms) {
-    end_silence(since);
-    return false;
+// Connecting within the give-up window (give_up_window.h).
+struct Connecting {
+  static int connect(ServerStream *s) { return sonvel_platform::connect(s); }
+  static bool connected(ServerStream *s) { return s->context != nullptr; }
+  template <class Done> static int run_until(ServerStream *s, int64_t deadline, Done done) {
+    return sonvel_platform::run_until(s, deadline, done);
   }
-  ServerStream *s = parked.exchange(nullptr);
-  if (!s) return false; // another call looks at it meanwhile: this one asks the server itself
-  if (s->made_by != getpid()) {
-    end_silence(since); // inherited: a child asks the server itself
-    return false;
-  }
-  run_until(s, now_ms() + stuck_look_ms, [s] { return s->reached; });
-  if (!s->reached && !s->failed) {
-    ServerStream *none = nullptr;
-    if (!parked.compare_exchange_strong(none, s)) server_discard(s);
-    return true;
-  }
-  server_discard(s);
-  end_silence(since);
-  return false;
-}
-
-// Frees `s`, or parks it when the server accepted it and never answered.  Any thread.
-void put_away(ServerStream *s) {
-  if (!s->context || s->reached || s->failed) {
-    server_discard(s);
-    return;
-  }
-  s->want_stream = false; // should the server answer it, the connection is all it tells
-  silent_since_ms = now_ms();
-  ServerStream *none = nullptr;
-  if (!parked.compare_exchange_strong(none, s)) server_discard(s);
-}
-
-// Connects, and waits up to `answer_deadline` for the server to answer, then up to `deadline`
-// for the connection (and the stream) to be ready.
-int connect_and_wait(ServerStream *s, int64_t answer_deadline, int64_t deadline) {
-  if (still_silent()) return -ETIMEDOUT;
-  int rc = connect(s);
-  if (rc == 0) rc = run_until(s, answer_deadline, [s] { return s->reached || s->ready; });
-  if (rc == 0) rc = run_until(s, deadline, [s] { return s->ready; });
-  if (s->reached) end_silence(silent_since_ms.load());
-  // A connection or a stream refused for want of room says only that it failed.
-  return rc < 0 && rc != -ETIMEDOUT ? name_the_cause(rc) : rc;
-}
+  static void discard(ServerStream *s) { server_discard(s); }
+};
+GiveUpWindow<ServerStream, Connecting> window;
 
 // The client library, unless the tests hide it.
 const PulseApi *library() {
@@ -611,7 +556,7 @@ int server_probe(const std::string &input, int answer_ms, int bound_ms, bool *re
   s->want_stream = false;
   const int64_t start = now_ms();
   const int64_t deadline = start + bound_ms;
-  int rc = connect_and_wait(s, start + answer_ms, deadline);
+  int rc = window.connect_and_wait(s, start + answer_ms, deadline);
   *reached = s->reached;
   if (rc == 0 && !input.empty()) {
     // -1: no such source, 1: there is.
@@ -628,7 +573,7 @@ int server_probe(const std::string &input, int answer_ms, int bound_ms, bool *re
     rc = run_until(s, deadline, [&found] { return found != 0; });
     if (rc == 0 && found < 0) rc = -ENOENT;
   }
-  put_away(s);
+  window.put_away(s);
   return rc;
 }
 
@@ -643,10 +588,10 @@ int server_open(const std::string &input, const WAVEFORMATEX &format, int answer
   s->input = input;
   s->format = format;
   const int64_t start = now_ms();
-  int rc = connect_and_wait(s, start + answer_ms, start + bound_ms);
+  int rc = window.connect_and_wait(s, start + answer_ms, start + bound_ms);
   *reached = s->reached;
   if (rc < 0) {
-    put_away(s);
+    window.put_away(s);
     return rc;
   }
   *out = s;
@@ -697,13 +642,7 @@ size_t begin(void *state, Device *d, Ring *ring) {
 
 void steer(void *state, const Taken &taken) {
   Reader &r = *reader(state);
-  r.running = taken.running;
-  if (taken.started) {
-    r.pace.at_once();
-    start_stream(r);
-  } else if (taken.command == Command::stop || taken.command == Command::reset) {
-    halt_stream(r);
-  }
+  steer_stream(taken, &r.running, &r.pace, [&r] { start_stream(r); }, [&r] { halt_stream(r); });
 }
 
 bool started(void *state) {

@@ -1,7 +1,7 @@
-// The layer's way to the sound through the server's own protocol, beside ALSA, on the
-// private server SONVEL_TEST_SERVER names: which way SONVEL_BACKEND picks (seen in the
-// server's list of clients), the fall-back to ALSA when no server answers or its client
-// library is missing, the source SONVEL_INPUT names (another one, a monitor, one that does
+// The layer's ways to the sound through PipeWire's and the server's own protocols, beside
+// ALSA, on the private server SONVEL_TEST_SERVER names: which way SONVEL_BACKEND picks (seen
+// in the server's list of clients), the fall-back to the next way when no daemon or server
+// answers or the client libraries are missing, the source SONVEL_INPUT names (another one, a monitor, one that does
 // not exist), a recording without a chosen input that follows the server's default source,
 // and a burst after a stalled server.
 //
@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -123,17 +124,61 @@ protected:
   Recorder rec;
 };
 
+// The ways a recording may take, as the server's list of clients shows it.
+enum class Way { pipewire, server, alsa, refused };
+
 struct BackendCase {
   const char *name;
-  const char *backend;   // SONVEL_BACKEND, or null
-  bool server_reachable; // the server's protocol finds the server (ALSA always does)
-  bool library;          // the server's client library is there
-  enum { server, alsa, refused } expect;
+  const char *backend;     // SONVEL_BACKEND, or null
+  bool server_reachable;   // the server's protocol finds the server (ALSA always does)
+  bool pipewire_reachable; // PipeWire's own protocol finds a daemon, where one runs
+  bool library;            // the servers' client libraries are there
+  Way on_pulse, on_pipewire; // the way taken on each kind of private server
 };
 
 void PrintTo(const BackendCase &c, std::ostream *os) { *os << c.name; }
 
+void PrintTo(Way w, std::ostream *os) {
+  static const char *const names[] = {"PipeWire's own protocol", "the server's protocol", "ALSA",
+                                      "no way"};
+  *os << names[int(w)];
+}
+
+// The way `program`'s recording took, by the server's list of clients: the servers' ALSA
+// plugins name their clients after the program, each in its own words; a client of a
+// server's own protocol is named by the program alone, and PipeWire's daemon marks its own.
+Way way_in(const std::string &clients, const std::string &program) {
+  if (clients.find("ALSA plug-in [" + program + "]") != std::string::npos ||
+      clients.find("PipeWire ALSA [" + program + "]") != std::string::npos)
+    return Way::alsa;
+  // Each client's block, from one "Client #" to the next.
+  for (size_t at = clients.find("Client #"); at != std::string::npos;) {
+    const size_t next = clients.find("Client #", at + 1);
+    const std::string block =
+        clients.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (block.find("application.name = \"" + program + "\"") != std::string::npos)
+      return block.find("pipewire.protocol = \"protocol-native\"") != std::string::npos &&
+                     block.find("client.api = \"pipewire-pulse\"") == std::string::npos
+                 ? Way::pipewire
+                 : Way::server;
+    at = next;
+  }
+  return Way::refused;
+}
+
+
 class BackendChoice : public ServerSource, public ::testing::WithParamInterface<BackendCase> {};
+
+// The server's protocol, and PipeWire's own where the private server is PipeWire.
+class ServerWay : public ServerSource, public ::testing::WithParamInterface<const char *> {
+protected:
+  void SetUp() override {
+    if (std::strcmp(GetParam(), "pipewire") == 0 && SoundServer().kind() != sonvel_test::ServerKind::pipewire)
+      GTEST_SKIP() << "PipeWire's own protocol needs the private PipeWire";
+    ServerSource::SetUp();
+  }
+  bool own_protocol() const { return std::strcmp(GetParam(), "pipewire") == 0; }
+};
 
 } // namespace
 
@@ -142,8 +187,10 @@ TEST_P(BackendChoice, PicksTheWayItNames) {
   Watchdog dog(c.name, 60s);
   ChosenBackend chosen(c.backend);
   sonvel_test::detail::EnvironmentPointing hidden("PULSE_SERVER");
-  // ALSA names the server in its own configuration; this only hides it from the protocol.
+  sonvel_test::detail::EnvironmentPointing no_daemon("PIPEWIRE_REMOTE");
+  // ALSA names the server in its own configuration; these only hide it from the protocols.
   if (!c.server_reachable) hidden.point("unix:" + server.dir() + "/none");
+  if (!c.pipewire_reachable) no_daemon.point(server.dir() + "/no-daemon");
   sonvel_wavein_hide_pulse_library(!c.library);
   const auto start = Clock::now();
   const MMRESULT opened = rec.open(Recorder::pcm_format(44100, 1, 16));
@@ -151,21 +198,17 @@ TEST_P(BackendChoice, PicksTheWayItNames) {
   sonvel_wavein_hide_pulse_library(0);
   const std::string clients = pactl(server, "list clients");
   hidden.restore();
+  no_daemon.restore();
   std::printf("%s: opened with %u in %.1f ms\n", c.name, opened, open_ms);
   EXPECT_LT(open_ms, 1000.0) << "not within the open's bound";
-  if (c.expect == BackendCase::refused) {
+  const Way expect =
+      server.kind() == sonvel_test::ServerKind::pipewire ? c.on_pipewire : c.on_pulse;
+  if (expect == Way::refused) {
     EXPECT_EQ(MMRESULT(MMSYSERR_NODRIVER), opened);
     return;
   }
   ASSERT_EQ(MMSYSERR_NOERROR, opened);
-  // The servers' ALSA plugins name their clients after the program, each in its own words.
-  const std::string program = program_invocation_short_name;
-  const bool through_alsa =
-      clients.find("ALSA plug-in [" + program + "]") != std::string::npos ||
-      clients.find("PipeWire ALSA [" + program + "]") != std::string::npos;
-  const bool own = clients.find("application.name = \"" + program + "\"") != std::string::npos;
-  EXPECT_EQ(c.expect == BackendCase::alsa, through_alsa) << clients;
-  EXPECT_EQ(c.expect == BackendCase::server, own) << clients;
+  EXPECT_EQ(expect, way_in(clients, program_invocation_short_name)) << clients;
   rec.add_buffers(4, 1024);
   rec.circulate();
   ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(rec.handle));
@@ -176,13 +219,21 @@ TEST_P(BackendChoice, PicksTheWayItNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, BackendChoice,
-    ::testing::Values(BackendCase{"unset", nullptr, true, true, BackendCase::server},
-                      BackendCase{"pulse", "pulse", true, true, BackendCase::server},
-                      BackendCase{"alsa", "alsa", true, true, BackendCase::alsa},
-                      BackendCase{"unset_no_server", nullptr, false, true, BackendCase::alsa},
-                      BackendCase{"pulse_no_server", "pulse", false, true, BackendCase::refused},
-                      BackendCase{"unset_no_library", nullptr, true, false, BackendCase::alsa},
-                      BackendCase{"pulse_no_library", "pulse", true, false, BackendCase::refused}),
+    ::testing::Values(
+        //          name                   backend     server pipewire library  PulseAudio    PipeWire
+        BackendCase{"unset",               nullptr,    true,  true,    true,    Way::server,  Way::pipewire},
+        BackendCase{"pipewire",            "pipewire", true,  true,    true,    Way::refused, Way::pipewire},
+        BackendCase{"pulse",               "pulse",    true,  true,    true,    Way::server,  Way::server},
+        BackendCase{"alsa",                "alsa",     true,  true,    true,    Way::alsa,    Way::alsa},
+        BackendCase{"unset_no_daemon",     nullptr,    true,  false,   true,    Way::server,  Way::server},
+        BackendCase{"unset_no_server",     nullptr,    false, true,    true,    Way::alsa,    Way::pipewire},
+        // (PipeWire's ALSA plugin reads PIPEWIRE_REMOTE too.)
+        BackendCase{"unset_neither",       nullptr,    false, false,   true,    Way::alsa,    Way::refused},
+        BackendCase{"pulse_no_server",     "pulse",    false, true,    true,    Way::refused, Way::refused},
+        BackendCase{"pipewire_no_daemon",  "pipewire", true,  false,   true,    Way::refused, Way::refused},
+        BackendCase{"unset_no_library",    nullptr,    true,  true,    false,   Way::alsa,    Way::alsa},
+        BackendCase{"pulse_no_library",    "pulse",    true,  true,    false,   Way::refused, Way::refused},
+        BackendCase{"pipewire_no_library", "pipewire", true,  true,    false,   Way::refused, Way::refused}),
     [](const ::testing::TestParamInfo<BackendCase> &info) { return std::string(info.param.name); });
 
 TEST(BackendValue, AnUnknownValueIsRefused) {
@@ -198,42 +249,53 @@ TEST(BackendValue, AnUnknownValueIsRefused) {
   EXPECT_EQ(EINVAL, errno);
 }
 
-TEST_F(ServerSource, RecordsTheSourceItNamesAMonitorOrNoneThatIsMissing) {
+TEST_P(ServerWay, RecordsTheSourceItNamesAMonitorOrNoneThatIsMissing) {
   Watchdog dog("choosing sources", 60s);
-  ChosenBackend chosen("pulse");
+  ChosenBackend chosen(GetParam());
   setenv("SONVEL_INPUT", "second", 1);
   EXPECT_EQ(1u, waveInGetNumDevs());
   ASSERT_NO_FATAL_FAILURE(record(8));
   EXPECT_EQ(-1, slope(joined_data(rec.messages_copy()), 0, 8 * 512)) << "not the second source";
   sonvel_test::close_left_open(rec);
 
-  // The monitor of what plays on a sink: nothing, so silence, no ramp.
-  Recorder monitor;
-  setenv("SONVEL_INPUT", "testsink.monitor", 1);
-  ASSERT_EQ(MMSYSERR_NOERROR, monitor.open(Recorder::pcm_format(44100, 1, 16)));
-  monitor.add_buffers(4, 1024);
-  monitor.circulate();
-  ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(monitor.handle));
-  EXPECT_TRUE(monitor.wait_data(4, 10s)) << "nothing recorded from the monitor";
-  sonvel_test::close_left_open(monitor);
-  const std::vector<uint8_t> heard = joined_data(monitor.messages_copy());
-  EXPECT_FALSE(heard.empty());
-  EXPECT_EQ(heard.size(), size_t(std::count(heard.begin(), heard.end(), 0))) << "not silence";
+  // The monitor of what plays on a sink: nothing, so silence, no ramp.  PipeWire's own
+  // protocol names it by the sink's node too.
+  std::vector<const char *> monitors = {"testsink.monitor"};
+  if (own_protocol()) monitors.push_back("testsink");
+  for (const char *name : monitors) {
+    SCOPED_TRACE(name);
+    Recorder monitor;
+    setenv("SONVEL_INPUT", name, 1);
+    EXPECT_EQ(1u, waveInGetNumDevs());
+    ASSERT_EQ(MMSYSERR_NOERROR, monitor.open(Recorder::pcm_format(44100, 1, 16)));
+    monitor.add_buffers(4, 1024);
+    monitor.circulate();
+    ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(monitor.handle));
+    EXPECT_TRUE(monitor.wait_data(4, 10s)) << "nothing recorded from the monitor";
+    sonvel_test::close_left_open(monitor);
+    const std::vector<uint8_t> heard = joined_data(monitor.messages_copy());
+    EXPECT_FALSE(heard.empty());
+    EXPECT_EQ(heard.size(), size_t(std::count(heard.begin(), heard.end(), 0))) << "not silence";
+  }
 
-  setenv("SONVEL_INPUT", "no-such-source", 1);
-  errno = 0;
-  EXPECT_EQ(0u, waveInGetNumDevs());
-  EXPECT_EQ(ENOENT, errno);
-  errno = 0;
-  EXPECT_EQ(MMRESULT(MMSYSERR_NODRIVER), rec.open(Recorder::pcm_format(44100, 1, 16)));
-  EXPECT_EQ(ENOENT, errno);
+  // Nor the monitor of a sink that is not there.
+  for (const char *name : {"no-such-source", "no-such-sink.monitor"}) {
+    SCOPED_TRACE(name);
+    setenv("SONVEL_INPUT", name, 1);
+    errno = 0;
+    EXPECT_EQ(0u, waveInGetNumDevs());
+    EXPECT_EQ(ENOENT, errno);
+    errno = 0;
+    EXPECT_EQ(MMRESULT(MMSYSERR_NODRIVER), rec.open(Recorder::pcm_format(44100, 1, 16)));
+    EXPECT_EQ(ENOENT, errno);
+  }
 }
 
 // Without a chosen input the recording moves with the server's default source, with no
 // error, gap in the messages or reopen; a chosen one stays where it is.
-TEST_F(ServerSource, FollowsTheDefaultSourceUnlessOneIsChosen) {
+TEST_P(ServerWay, FollowsTheDefaultSourceUnlessOneIsChosen) {
   Watchdog dog("following the default source", 60s);
-  ChosenBackend chosen("pulse");
+  ChosenBackend chosen(GetParam());
   for (const bool chosen_input : {false, true}) {
     SCOPED_TRACE(chosen_input ? "pipesrc chosen" : "no input chosen");
     pactl(server, "set-default-source pipesrc");
@@ -266,6 +328,11 @@ TEST_F(ServerSource, FollowsTheDefaultSourceUnlessOneIsChosen) {
     unsetenv("SONVEL_INPUT");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ServerWay, ::testing::Values("pulse", "pipewire"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param);
+                         });
 
 // A server that stalls (frozen here, as a loaded machine does to it) sends what it owes in
 // one burst once it runs again; more than the layer's ring holds waits in the client

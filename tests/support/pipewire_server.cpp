@@ -317,6 +317,7 @@ bool PipeWireServer::start(const Options &options) {
   (void)kept;
   alsa_.point(conf);
   libpulse_.point("unix:" + pulse_socket);
+  libpipewire_.point(socket);
   error_.clear();
   return true;
 }
@@ -421,6 +422,7 @@ PipeWireServer::~PipeWireServer() {
   stop();
   alsa_.restore();
   libpulse_.restore();
+  libpipewire_.restore();
   remove_dir(dir_);
 }
 

@@ -318,6 +318,7 @@ bool PulseServer::start(const Options &options) {
   }
   alsa_.point(conf);
   libpulse_.point(server);
+  libpipewire_.point(dir_ + "/no-pipewire-0");
   error_.clear();
   return true;
 }
@@ -343,6 +344,7 @@ PulseServer::~PulseServer() {
   stop();
   alsa_.restore();
   libpulse_.restore();
+  libpipewire_.restore();
   remove_dir(dir_);
 }
 
@@ -355,11 +357,13 @@ NoSoundDevice::NoSoundDevice() {
   alsa_.point(conf);
   // Nothing is ever made there ("/dev/null/native" cannot even exist).
   libpulse_.point("unix:" + (dir_.empty() ? std::string("/dev/null") : dir_) + "/native");
+  libpipewire_.point((dir_.empty() ? std::string("/dev/null") : dir_) + "/pipewire-0");
 }
 
 NoSoundDevice::~NoSoundDevice() {
   alsa_.restore();
   libpulse_.restore();
+  libpipewire_.restore();
   remove_dir(dir_);
 }
 

@@ -102,15 +102,18 @@ private:
   Options options_;
   std::string dir_, fifo_, error_, alsa_extra_;
   int pid_ = -1;
-  // Both restored by the destructor.
+  // All restored by the destructor.  PipeWire's clients are pointed at a socket that does
+  // not exist: a PipeWire daemon of the machine's own is never this server.
   detail::EnvironmentPointing alsa_{"ALSA_CONFIG_PATH", detail::forget_alsa_config};
   detail::EnvironmentPointing libpulse_{"PULSE_SERVER"};
+  detail::EnvironmentPointing libpipewire_{"PIPEWIRE_REMOTE"};
 };
 
 // Points this process's ALSA at a configuration with no PCM at all, as on a machine with no
 // sound card and no server: opening "default" fails with ENOENT; and PULSE_SERVER at a
-// socket that does not exist, so the PulseAudio client library finds no server either.
-// Keeps the file until the object is destroyed, then restores both variables.
+// socket that does not exist, so the PulseAudio client library finds no server either, and
+// PIPEWIRE_REMOTE the same way for PipeWire's.  Keeps the file until the object is
+// destroyed, then restores the variables.
 class NoSoundDevice {
 public:
   NoSoundDevice();
@@ -122,6 +125,7 @@ private:
   std::string dir_;
   detail::EnvironmentPointing alsa_{"ALSA_CONFIG_PATH", detail::forget_alsa_config};
   detail::EnvironmentPointing libpulse_{"PULSE_SERVER"};
+  detail::EnvironmentPointing libpipewire_{"PIPEWIRE_REMOTE"};
 };
 
 // Writes frames into a server's FIFO at real-time pace on a thread of its own, as a sound

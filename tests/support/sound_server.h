@@ -77,9 +77,10 @@ private:
   std::string dir_, fifo_, error_;
   // The pids of pipewire, the session manager and pipewire-pulse.
   int daemon_ = -1, session_ = -1, pulse_ = -1;
-  // Both restored by the destructor.
+  // All restored by the destructor.
   detail::EnvironmentPointing alsa_{"ALSA_CONFIG_PATH", detail::forget_alsa_config};
   detail::EnvironmentPointing libpulse_{"PULSE_SERVER"};
+  detail::EnvironmentPointing libpipewire_{"PIPEWIRE_REMOTE"};
 };
 
 // The server the environment picks, with PulseServer's interface.

@@ -1,0 +1,568 @@
+// The layer's third source: PipeWire's own protocol, through its client library, used for a
+// device's whole life when it was opened on it.  The first the layer tries: one hop fewer
+// than the daemon's server of the sound server's protocol.
+//
+// One thread per device and no other.  The client library gives a connection two loops: the
+// main one, for the daemon's messages, and a data loop for the graph's wake-ups, with a
+// thread of its own.  That thread is stopped as soon as the connection's context is made,
+// and the device's callback thread runs both loops itself: it enters them (so that the
+// library's calls from one loop into the other run in place), waits on their descriptors
+// beside the device's eventfd, and takes the stream's buffers in the graph's wake-up, copying
+// them straight into the device's ring.  Counting and opening run the loops the same way on
+// the application's thread, within their bounds, and leave them for the callback thread.
+//
+// The stream asks for one period a wake-up (its node latency) and is inactive while the
+// device is halted: the daemon does not schedule it, and nothing from before a start comes.
+// A recording opened without a chosen input goes where the session manager links it, the
+// default source, and follows it; a chosen node is targeted by name, never moved to another,
+// and asked for again by name when it went away.  A connection that dies is made again at a
+// bounded pace while the device is started, into the same buffers.
+//
+// Copyright (C) 2027 The SDL_sonvel developers.
+// SPDX-License-Identifier: Zlib
+#include "give_up_window.h"
+#include "layer.h"
+#include "pipewire_library.h"
+
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/buffers.h>
+#include <spa/utils/result.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <poll.h>
+#include <unistd.h>
+
+namespace sonvel_platform {
+
+namespace {
+
+// A connection to the daemon, with its loops and, once it is up, the stream.  Owned by the
+// application's thread while it opens or counts, by the device's callback thread after.
+struct Node {
+  const PipeWireApi *pw = nullptr;
+  pw_loop *loop = nullptr;       // the main loop
+  pw_loop *data = nullptr;       // the data loop, run by the same thread
+  pw_context *context = nullptr;
+  pw_core *core = nullptr;       // null while disconnected
+  pw_registry *registry = nullptr; // while the input's node is looked for
+  pw_stream *stream = nullptr;   // made once the input is known to be there
+  spa_hook core_hook{}, registry_hook{}, stream_hook{};
+  std::string input; // empty: the default source
+  WAVEFORMATEX format{};
+  bool want_stream = true; // false for a count: the look at the nodes is all it wants
+  int sync_seq = -1;       // the round trip that ends the look at the nodes
+  bool is_source = false, is_sink = false; // what the input names, by the look
+  bool reached = false;   // the daemon answered
+  bool ready = false;     // the stream is there (for a count: the look is over)
+  bool streaming = false; // the daemon runs the stream
+  int failed = 0;         // a negative errno code once the connection or the stream failed
+  pid_t made_by = 0;      // a child made by fork leaves its parent's connections alone
+  // The callback thread's: where the graph's wake-ups put the frames.
+  Ring *ring = nullptr;
+  size_t frame_bytes = 1;
+  bool taking = false; // recording: frames go to the ring, else they go
+};
+
+// What a stream asks of the daemon's buffers: as many as it gives a stream, so that a
+// program holding its callback loses as little as the daemon allows.
+constexpr int stream_buffers = 64;
+
+void drop_node(Node *n);
+
+// ------------------------------------------------ the loops
+
+// Waits up to `timeout_ms` (-1: as long as it takes) for either loop or `fd` (-1: none), and
+// runs what is due.  False when `fd` woke it.
+bool step(Node *n, int timeout_ms, int fd = -1) {
+  pollfd p[3] = {{pw_loop_get_fd(n->loop), POLLIN, 0},
+                 {pw_loop_get_fd(n->data), POLLIN, 0},
+                 {fd, POLLIN, 0}};
+  poll(p, fd < 0 ? 2 : 3, timeout_ms);
+  // The graph's wake-up first: it carries the frames.
+  if (p[1].revents) pw_loop_iterate(n->data, 0);
+  if (p[0].revents) pw_loop_iterate(n->loop, 0);
+  return fd < 0 || !p[2].revents;
+}
+
+// Runs the loops until `done` or a failure, up to `deadline`.  0, or a negative errno code.
+template <class Done> int run_until(Node *n, int64_t deadline, Done done) {
+  while (!n->failed && !done()) {
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) return -ETIMEDOUT;
+    step(n, int(left));
+  }
+  return n->failed;
+}
+
+void enter(Node *n) {
+  pw_loop_enter(n->loop);
+  pw_loop_enter(n->data);
+}
+
+void leave(Node *n) {
+  pw_loop_leave(n->data);
+  pw_loop_leave(n->loop);
+}
+
+// ------------------------------------------------ the stream
+
+void copy_into_ring(Node *n, const uint8_t *bytes, size_t frames) {
+  while (frames > 0) {
+    size_t run;
+    uint8_t *to = n->ring->room(frames, &run);
+    std::memcpy(to, bytes, run * n->frame_bytes);
+    n->ring->added(run);
+    bytes += run * n->frame_bytes;
+    frames -= run;
+  }
+}
+
+// The graph's wake-up: every buffer the stream holds goes into the ring (while recording)
+// and straight back to the daemon.
+void on_process(void *data) {
+  auto *n = static_cast<Node *>(data);
+  while (pw_buffer *b = n->pw->pw_stream_dequeue_buffer(n->stream)) {
+    const spa_data &d = b->buffer->datas[0];
+    if (n->taking && n->ring && d.data && d.chunk) {
+      const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+      const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+      copy_into_ring(n, static_cast<const uint8_t *>(d.data) + offset, size / n->frame_bytes);
+    }
+    n->pw->pw_stream_queue_buffer(n->stream, b);
+  }
+}
+
+void on_stream_state(void *data, pw_stream_state, pw_stream_state state, const char *) {
+  auto *n = static_cast<Node *>(data);
+  n->streaming = state == PW_STREAM_STATE_STREAMING;
+  switch (state) {
+  case PW_STREAM_STATE_PAUSED:
+  case PW_STREAM_STATE_STREAMING:
+    n->ready = true;
+    break;
+  case PW_STREAM_STATE_ERROR:
+    n->failed = -EIO;
+    break;
+  case PW_STREAM_STATE_UNCONNECTED: // the daemon let it go: its node went away
+    if (n->ready) n->failed = -ENOTCONN;
+    break;
+  default:
+    break;
+  }
+}
+
+// Once the format is agreed on: the buffers the stream asks for.
+void on_param_changed(void *data, uint32_t id, const spa_pod *param) {
+  auto *n = static_cast<Node *>(data);
+  if (id != SPA_PARAM_Format || !param) return;
+  uint8_t room[256];
+  spa_pod_builder b;
+  spa_pod_builder_init(&b, room, sizeof room);
+  const spa_pod *params[1] = {static_cast<const spa_pod *>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+      SPA_POD_CHOICE_RANGE_Int(stream_buffers, 1, stream_buffers)))};
+  n->pw->pw_stream_update_params(n->stream, params, 1);
+}
+
+const pw_stream_events stream_events = [] {
+  pw_stream_events e{};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.state_changed = on_stream_state;
+  e.param_changed = on_param_changed;
+  e.process = on_process;
+  return e;
+}();
+
+// The channels' places, in the wave format's order, for each count.
+void place_channels(spa_audio_info_raw *info) {
+  enum : uint32_t {
+    M = SPA_AUDIO_CHANNEL_MONO, FL = SPA_AUDIO_CHANNEL_FL, FR = SPA_AUDIO_CHANNEL_FR,
+    FC = SPA_AUDIO_CHANNEL_FC, LFE = SPA_AUDIO_CHANNEL_LFE, RL = SPA_AUDIO_CHANNEL_RL,
+    RR = SPA_AUDIO_CHANNEL_RR, RC = SPA_AUDIO_CHANNEL_RC, SL = SPA_AUDIO_CHANNEL_SL,
+    SR = SPA_AUDIO_CHANNEL_SR
+  };
+  static const uint32_t places[max_channels][max_channels] = {
+      {M},
+      {FL, FR},
+      {FL, FR, FC},
+      {FL, FR, RL, RR},
+      {FL, FR, FC, RL, RR},
+      {FL, FR, FC, LFE, RL, RR},
+      {FL, FR, FC, LFE, RC, SL, SR},
+      {FL, FR, FC, LFE, RL, RR, SL, SR}};
+  const uint32_t channels = std::clamp<uint32_t>(info->channels, 1, max_channels);
+  std::copy(places[channels - 1], places[channels - 1] + channels, info->position);
+}
+
+void make_stream(Node *n) {
+  const PipeWireApi *pw = n->pw;
+  const WAVEFORMATEX &f = n->format;
+  char latency[32];
+  std::snprintf(latency, sizeof latency, "%llu/%u",
+                static_cast<unsigned long long>(period_frames(f.nSamplesPerSec)),
+                unsigned(f.nSamplesPerSec));
+  pw_properties *props =
+      pw->pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                            PW_KEY_NODE_LATENCY, latency, nullptr);
+  if (!props) {
+    n->failed = -ENOMEM;
+    return;
+  }
+  if (!n->input.empty()) {
+    // A sink's monitor, by the sink's name or with ".monitor" after it, as the sound
+    // server's protocol names it.
+    std::string target = n->input;
+    if (n->is_sink && !n->is_source) {
+      const std::string suffix = ".monitor";
+      if (target.size() > suffix.size() &&
+          target.compare(target.size() - suffix.size(), suffix.size(), suffix) == 0)
+        target.resize(target.size() - suffix.size());
+      pw->pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+    }
+    pw->pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
+  }
+  n->stream = pw->pw_stream_new(n->core, "Recording", props);
+  if (!n->stream) {
+    n->failed = -errno;
+    return;
+  }
+  pw->pw_stream_add_listener(n->stream, &n->stream_hook, &stream_events, n);
+  spa_audio_info_raw info{};
+  info.format = f.wBitsPerSample == 8 ? spa_audio_format(SPA_AUDIO_FORMAT_U8)
+                                      : spa_audio_format(SPA_AUDIO_FORMAT_S16_LE);
+  info.rate = f.nSamplesPerSec;
+  info.channels = f.nChannels;
+  place_channels(&info);
+  uint8_t room[1024];
+  spa_pod_builder b;
+  spa_pod_builder_init(&b, room, sizeof room);
+  const spa_pod *params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+  unsigned flags = PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_INACTIVE |
+                   PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS;
+  if (!n->input.empty()) flags |= PW_STREAM_FLAG_DONT_RECONNECT; // the one named, or none
+  const int rc = pw->pw_stream_connect(n->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                                       pw_stream_flags(flags), params, 1);
+  if (rc < 0) n->failed = rc;
+}
+
+// ------------------------------------------------ the connection
+
+void drop_registry(Node *n) {
+  if (!n->registry) return;
+  spa_hook_remove(&n->registry_hook);
+  n->pw->pw_proxy_destroy(reinterpret_cast<pw_proxy *>(n->registry));
+  n->registry = nullptr;
+}
+
+void on_core_info(void *data, const pw_core_info *) { static_cast<Node *>(data)->reached = true; }
+
+// The look at the nodes is over: the stream, when its input is there.
+void on_core_done(void *data, uint32_t id, int seq) {
+  auto *n = static_cast<Node *>(data);
+  if (id != PW_ID_CORE || seq != n->sync_seq || n->ready || n->stream) return;
+  n->reached = true;
+  drop_registry(n);
+  if (!n->input.empty() && !n->is_source && !n->is_sink)
+    n->failed = -ENOENT;
+  else if (!n->want_stream)
+    n->ready = true;
+  else
+    make_stream(n);
+}
+
+void on_core_error(void *data, uint32_t id, int, int res, const char *) {
+  auto *n = static_cast<Node *>(data);
+  // The connection itself (a dead daemon says -EPIPE); others are the stream's, which says
+  // so in its state.
+  if (id == PW_ID_CORE) n->failed = res == -EPIPE || res >= 0 ? -ENOTCONN : res;
+}
+
+const pw_core_events core_events = [] {
+  pw_core_events e{};
+  e.version = PW_VERSION_CORE_EVENTS;
+  e.info = on_core_info;
+  e.done = on_core_done;
+  e.error = on_core_error;
+  return e;
+}();
+
+bool ends_with_monitor(const std::string &name, const char *node_name) {
+  const size_t length = std::strlen(node_name);
+  return name.size() == length + 8 && name.compare(0, length, node_name) == 0 &&
+         name.compare(length, 8, ".monitor") == 0;
+}
+
+// A node: whether it is the input asked for, a source by its name or a sink by its name or
+// its monitor's.
+void on_global(void *data, uint32_t, uint32_t, const char *type, uint32_t,
+               const spa_dict *props) {
+  auto *n = static_cast<Node *>(data);
+  if (!props || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
+  const char *name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+  const char *media = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+  if (!name || !media) return;
+  const bool source = std::strncmp(media, "Audio/Source", 12) == 0 ||
+                      std::strcmp(media, "Audio/Duplex") == 0;
+  const bool sink =
+      std::strncmp(media, "Audio/Sink", 10) == 0 || std::strcmp(media, "Audio/Duplex") == 0;
+  if (n->input == name) {
+    n->is_source = n->is_source || source;
+    n->is_sink = n->is_sink || sink;
+  } else if (sink && ends_with_monitor(n->input, name)) {
+    n->is_sink = true;
+  }
+}
+
+const pw_registry_events registry_events = [] {
+  pw_registry_events e{};
+  e.version = PW_VERSION_REGISTRY_EVENTS;
+  e.global = on_global;
+  return e;
+}();
+
+// Drops the stream and the connection, without a word to the daemon.
+void disconnect(Node *n) {
+  const PipeWireApi *pw = n->pw;
+  if (n->stream) {
+    spa_hook_remove(&n->stream_hook);
+    pw->pw_stream_destroy(n->stream);
+    n->stream = nullptr;
+  }
+  drop_registry(n);
+  if (n->core) {
+    spa_hook_remove(&n->core_hook);
+    pw->pw_core_disconnect(n->core);
+    n->core = nullptr;
+  }
+  n->ready = n->streaming = false;
+  n->is_source = n->is_sink = false;
+  n->sync_seq = -1;
+}
+
+// Starts connecting, and the look at the nodes; the loops do the rest.  0, or a negative
+// errno code with nothing left.
+int connect(Node *n) {
+  n->failed = 0;
+  n->ready = false;
+  // Fails at once without a daemon's socket (EHOSTDOWN): a dead daemon costs nothing.
+  n->core = n->pw->pw_context_connect(n->context, nullptr, 0);
+  if (!n->core) return name_the_cause(-errno);
+  pw_core_add_listener(n->core, &n->core_hook, &core_events, n);
+  n->registry = pw_core_get_registry(n->core, PW_VERSION_REGISTRY, 0);
+  if (!n->registry) {
+    const int rc = -errno;
+    disconnect(n);
+    return name_the_cause(rc);
+  }
+  pw_registry_add_listener(n->registry, &n->registry_hook, &registry_events, n);
+  n->sync_seq = pw_core_sync(n->core, PW_ID_CORE, 0);
+  return 0;
+}
+
+// A connection's two loops and its context, entered by the calling thread; null when they
+// could not be made.
+Node *new_node(const PipeWireApi *pw) {
+  auto *n = new (std::nothrow) Node;
+  if (!n) return nullptr;
+  n->pw = pw;
+  n->made_by = getpid();
+  n->loop = pw->pw_loop_new(nullptr);
+  if (n->loop) n->context = pw->pw_context_new(n->loop, nullptr, 0);
+  if (!n->context) {
+    if (n->loop) pw->pw_loop_destroy(n->loop);
+    delete n;
+    return nullptr;
+  }
+  pw_data_loop *data = pw->pw_context_get_data_loop(n->context);
+  pw->pw_data_loop_stop(data); // its thread: this one runs the loop instead
+  n->data = pw->pw_data_loop_get_loop(data);
+  enter(n);
+  return n;
+}
+
+// Frees a node the calling thread has entered.
+void drop_node(Node *n) {
+  disconnect(n);
+  n->pw->pw_context_destroy(n->context);
+  leave(n);
+  n->pw->pw_loop_destroy(n->loop);
+  delete n;
+}
+
+// ------------------------------------------------ connecting within the give-up window
+
+struct Connecting {
+  static int connect(Node *n) { return sonvel_platform::connect(n); }
+  static bool connected(Node *n) { return n->core != nullptr; }
+  template <class Done> static int run_until(Node *n, int64_t deadline, Done done) {
+    return sonvel_platform::run_until(n, deadline, done);
+  }
+  static void discard(Node *n) { drop_node(n); }
+};
+GiveUpWindow<Node, Connecting> window;
+
+// The client library, unless the tests hide it.
+const PipeWireApi *library() {
+  const TestSeam *seam = test_seam.load();
+  return seam && seam->library_hidden() ? nullptr : pipewire_api();
+}
+
+int node_open(const std::string &input, const WAVEFORMATEX *format, int answer_ms,
+              int bound_ms, Node **out, bool *reached) {
+  *out = nullptr;
+  *reached = false;
+  const PipeWireApi *pw = library();
+  if (!pw) return -ELIBACC;
+  Node *n = new_node(pw);
+  if (!n) return name_the_cause(-ENOMEM);
+  n->input = input;
+  n->want_stream = format != nullptr;
+  if (format) n->format = *format;
+  const int64_t start = now_ms();
+  const int rc = window.connect_and_wait(n, start + answer_ms, start + bound_ms);
+  *reached = n->reached;
+  if (rc < 0 || !format) {
+    window.put_away(n);
+    return rc;
+  }
+  leave(n); // the callback thread's from now on
+  *out = n;
+  return 0;
+}
+
+int probe(const std::string &input, int answer_ms, int bound_ms, bool *reached) {
+  Node *none;
+  return node_open(input, nullptr, answer_ms, bound_ms, &none, reached);
+}
+
+// ------------------------------------------------ the callback thread
+
+// A device's stream, and the callback thread's own state.
+struct Reader {
+  Device *d = nullptr;
+  Node *n = nullptr;
+  std::vector<WAVEHDR *> full;
+  bool running = false; // as the device was at the last look at the commands
+  bool dead = false;    // no connection: made again while running, at `pace`
+  ReopenPace pace;
+  bool activated = false; // the stream was asked to run since it was made or halted
+};
+
+Reader *reader(void *state) { return static_cast<Reader *>(state); }
+
+// Fresh sound from now on: what the stream holds goes, and the daemon runs it.
+void start_stream(Reader &r) {
+  Node *n = r.n;
+  n->taking = true;
+  if (!n->ready || r.activated) return; // started once it is
+  n->pw->pw_stream_flush(n->stream, false);
+  n->pw->pw_stream_set_active(n->stream, true);
+  r.activated = true;
+}
+
+void halt_stream(Reader &r) {
+  Node *n = r.n;
+  n->taking = false;
+  if (n->ready && r.activated) n->pw->pw_stream_set_active(n->stream, false);
+  r.activated = false;
+}
+
+// Keeps the connection: a failed one is dropped, and made again while running.
+void upkeep(Reader &r) {
+  Node *n = r.n;
+  if (n->failed) {
+    disconnect(n);
+    n->failed = 0;
+    r.dead = true;
+    r.activated = false;
+    r.pace.failed();
+  }
+  if (r.dead && r.running && r.pace.due()) {
+    if (connect(n) == 0)
+      r.dead = false;
+    else
+      r.pace.failed();
+  }
+  if (n->ready && r.running && !r.activated) start_stream(r);
+}
+
+int open_op(const std::string &input, const WAVEFORMATEX &format, int answer_ms, int bound_ms,
+            void **state, bool *reached) {
+  *state = nullptr;
+  auto *r = new (std::nothrow) Reader;
+  if (!r) return name_the_cause(-ENOMEM);
+  const int rc = node_open(input, &format, answer_ms, bound_ms, &r->n, reached);
+  if (rc < 0) {
+    delete r;
+    return rc;
+  }
+  *state = r;
+  return 0;
+}
+
+void discard(void *state) {
+  Reader *r = reader(state);
+  enter(r->n);
+  drop_node(r->n);
+  delete r;
+}
+
+size_t begin(void *state, Device *d, Ring *ring) {
+  Reader &r = *reader(state);
+  r.d = d;
+  enter(r.n);
+  r.n->ring = ring;
+  r.n->frame_bytes = d->frame_bytes;
+  const uint32_t rate = d->format.nSamplesPerSec;
+  return size_t(std::max(ring_frames(rate), period_frames(rate)));
+}
+
+void steer(void *state, const Taken &taken) {
+  Reader &r = *reader(state);
+  steer_stream(taken, &r.running, &r.pace, [&r] { start_stream(r); }, [&r] { halt_stream(r); });
+}
+
+bool started(void *state) {
+  Reader &r = *reader(state);
+  upkeep(r);
+  return r.n->streaming;
+}
+
+void wait_start(void *state, int left_ms) {
+  Reader &r = *reader(state);
+  step(r.n, int(std::min<int64_t>(left_ms, r.dead ? r.pace.next_ms - now_ms() : left_ms)));
+}
+
+void close(void *state) { disconnect(reader(state)->n); }
+
+bool pull_op(void *state) {
+  Reader &r = *reader(state);
+  upkeep(r);
+  fill_buffers(r.d, *r.n->ring, r.full, 0);
+  return true;
+}
+
+// Commands and buffers wake the thread through the eventfd, frames through the data loop:
+// no timer while connected.
+bool wait(void *state) {
+  Reader &r = *reader(state);
+  const int timeout = r.dead && r.running ? r.pace.wait_ms() : -1;
+  if (!step(r.n, timeout, r.d->wake_fd)) drain_wake(r.d->wake_fd);
+  return true;
+}
+
+void end(void *state, bool) {
+  Reader *r = reader(state);
+  drop_node(r->n);
+  delete r;
+}
+
+} // namespace
+
+const SourceOps pipewire_source = {probe,   open_op, discard, begin, steer, started,
+                                   wait_start, close, pull_op, wait,  end,   nullptr};
+
+} // namespace sonvel_platform
