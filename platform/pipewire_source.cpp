@@ -383,11 +383,13 @@ Node *new_node(const PipeWireApi *pw) {
   return n;
 }
 
-// Frees a node the calling thread has entered.
+// Frees a node the calling thread has entered.  The data loop is the context's, and goes
+// with it.
 void drop_node(Node *n) {
   disconnect(n);
+  pw_loop_leave(n->data);
   n->pw->pw_context_destroy(n->context);
-  leave(n);
+  pw_loop_leave(n->loop);
   n->pw->pw_loop_destroy(n->loop);
   delete n;
 }

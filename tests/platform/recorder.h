@@ -10,6 +10,7 @@
 #define SONVEL_TEST_RECORDER_H
 
 #include "pulse_server.h"
+#include "sound_server.h"
 #include "wavein_api.h"
 
 #include <gtest/gtest.h>
@@ -167,8 +168,9 @@ inline void close_left_open(Recorder &rec) {
 
 // Starts the private server and a feeder of its ramp (not yet writing).  Fails the test
 // (call it under ASSERT_NO_FATAL_FAILURE) when the server does not start.
-inline void serve_ramp(PulseServer &server, std::unique_ptr<Feeder> &feeder,
-                       const PulseServer::Options &options = {}) {
+template <class Server>
+void serve_ramp(Server &server, std::unique_ptr<Feeder> &feeder,
+                const typename Server::Options &options = {}) {
   ASSERT_TRUE(server.start(options)) << server.error();
   feeder = std::make_unique<Feeder>(server, Feeder::ramp(server.options()));
 }
@@ -178,18 +180,17 @@ inline void serve_ramp(PulseServer &server, std::unique_ptr<Feeder> &feeder,
 class RampLayer : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!PulseServer::installed())
-      GTEST_SKIP() << "pulseaudio and pactl are not installed (see .ci/install-deps)";
+    if (!SoundServer::installed()) GTEST_SKIP() << SoundServer::missing();
   }
 
-  void serve(PulseServer::Options options = {}) { serve_ramp(server, feeder, options); }
+  void serve(SoundServer::Options options = {}) { serve_ramp(server, feeder, options); }
 
   void TearDown() override {
     close_left_open(rec);
     if (feeder) feeder->stop();
   }
 
-  PulseServer server;
+  SoundServer server;
   std::unique_ptr<Feeder> feeder;
   Recorder rec;
 };

@@ -6,7 +6,9 @@
 // SPDX-License-Identifier: Zlib
 #include "forked_child.h"
 #include "pulse_server.h"
+#include "ramp_check.h"
 #include "recorder.h"
+#include "sound_server.h"
 #include "watchdog.h"
 #include "wavein_api.h"
 
@@ -140,9 +142,13 @@ TEST_P(LayerFork, ChildLeavesTheParentRecording) {
   ASSERT_EQ(MMSYSERR_NOERROR, waveInReset(rec.handle));
   const std::vector<uint8_t> all = joined_data(rec.messages_copy());
   ASSERT_GT(all.size(), 2u);
-  for (size_t i = 1; i < all.size() / 2; ++i)
-    ASSERT_EQ(uint16_t(s16_at(all, i - 1) + 1), s16_at(all, i))
-        << "the parent's ramp breaks at sample " << i << " of " << all.size() / 2;
+  // From the ramp's first frame: a clocked source (PipeWire's) sends silence before it.
+  const sonvel_test::RampReport ramp = sonvel_test::read_ramp(all, server.options());
+  EXPECT_TRUE(ramp.unbroken()) << "the parent's ramp: " << ramp.describe();
+  EXPECT_TRUE(ramp.only_silence_before) << ramp.describe();
+  if (server.kind() == sonvel_test::ServerKind::pulse) {
+    EXPECT_EQ(0, ramp.start) << ramp.describe();
+  }
   for (const Message &m : rec.messages_copy())
     EXPECT_NE(UINT(WIM_CLOSE), m.message) << "the child's close reached the parent";
 }

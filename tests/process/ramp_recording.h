@@ -10,6 +10,7 @@
 #include "SDL_sonvel.h"
 #include "audio_spec.h"
 #include "pulse_server.h"
+#include "sound_server.h"
 
 #include <gtest/gtest.h>
 
@@ -32,19 +33,24 @@ struct Ramp {
   std::atomic<long> breaks{0};       // samples that were not their predecessor + 1
   std::atomic<long> first_break{-1}; // the sample number of the first
   std::uint16_t last = 0;            // touched only by the callback
+  bool begun = false;                // a sample after the leading silence came; the callback's
 
   void reset() {
     buffers = 0;
     samples = 0;
     breaks = 0;
     first_break = -1;
+    begun = false;
   }
   // Runs on the device's callback thread.
   void take(const Uint8 *stream, int len) {
     long n = samples.load(std::memory_order_relaxed);
     for (int i = 0; i + 1 < len; i += 2) {
       const auto s = static_cast<std::uint16_t>(stream[i] | stream[i + 1] << 8);
-      if (n > 0 && s != static_cast<std::uint16_t>(last + 1)) {
+      // A clocked source (PipeWire's) sends silence until the feed starts: the ramp's frame
+      // 0 is the last of it.
+      begun = begun || s != 0;
+      if (n > 0 && begun && s != static_cast<std::uint16_t>(last + 1)) {
         if (first_break.load(std::memory_order_relaxed) < 0) first_break = n;
         ++breaks;
       }
@@ -79,8 +85,8 @@ inline SDL_AudioSpec mono16(Uint16 samples, Callback callback, void *userdata) {
 class RampServer : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    if (!sonvel_test::PulseServer::installed()) return;
-    server_ = new sonvel_test::PulseServer;
+    if (!sonvel_test::SoundServer::installed()) return;
+    server_ = new sonvel_test::SoundServer;
     if (!server_->start()) return;
     feeder_ = new sonvel_test::Feeder(*server_, sonvel_test::Feeder::ramp(server_->options()));
   }
@@ -92,7 +98,7 @@ protected:
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!sonvel_test::PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    if (!sonvel_test::SoundServer::installed()) GTEST_SKIP() << sonvel_test::SoundServer::missing();
     ASSERT_TRUE(server_->running()) << server_->error();
   }
   // Starts the feed once, after the first recording has begun.
@@ -102,12 +108,12 @@ protected:
     fed_ = true;
   }
 
-  static sonvel_test::PulseServer *server_;
+  static sonvel_test::SoundServer *server_;
   static sonvel_test::Feeder *feeder_;
   static bool fed_;
 };
 
-inline sonvel_test::PulseServer *RampServer::server_ = nullptr;
+inline sonvel_test::SoundServer *RampServer::server_ = nullptr;
 inline sonvel_test::Feeder *RampServer::feeder_ = nullptr;
 inline bool RampServer::fed_ = false;
 

@@ -10,6 +10,7 @@
 // Copyright (C) 2027 The SDL_sonvel developers.
 // SPDX-License-Identifier: Zlib
 #include "pulse_server.h"
+#include "sound_server.h"
 #include "x_session.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using sonvel_test::Child;
 using sonvel_test::Feeder;
-using sonvel_test::PulseServer;
+using sonvel_test::SoundServer;
 
 // Children running at once.
 constexpr int parallel_children = 4;
@@ -89,8 +90,8 @@ struct Tally {
 class ExitWithDeviceOpen : public ::testing::TestWithParam<Case> {
 protected:
   static void SetUpTestSuite() {
-    if (!PulseServer::installed()) return;
-    server_ = new PulseServer;
+    if (!SoundServer::installed()) return;
+    server_ = new SoundServer;
     if (!server_->start()) return;
     feeder_ = new Feeder(*server_, Feeder::ramp(server_->options()));
     feeder_->start();
@@ -102,7 +103,7 @@ protected:
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    if (!SoundServer::installed()) GTEST_SKIP() << SoundServer::missing();
     ASSERT_TRUE(server_->running()) << server_->error();
     dir_ = std::filesystem::temp_directory_path() / ("sonvel-exit-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
@@ -138,12 +139,12 @@ protected:
           "): " + (report.empty() ? err.substr(err.size() > 3000 ? err.size() - 3000 : 0) : report);
   }
 
-  static PulseServer *server_;
+  static SoundServer *server_;
   static Feeder *feeder_;
   std::filesystem::path dir_;
 };
 
-PulseServer *ExitWithDeviceOpen::server_ = nullptr;
+SoundServer *ExitWithDeviceOpen::server_ = nullptr;
 Feeder *ExitWithDeviceOpen::feeder_ = nullptr;
 
 TEST_P(ExitWithDeviceOpen, EndsCleanlyEveryTime) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -194,6 +195,11 @@ void SDLCALL count_callback(void *, Uint8 *, int len) { child_bytes += len; }
     if (SDL_InitSonvel() != 0) _exit(10);
   }
   SDL_AudioSpec desired = process_test::mono16(256, count_callback, nullptr);
+  // Forced to the parent's own way, PipeWire's or the server's protocol, whose client
+  // library serves no forked child: no device, said at once.
+  const char *way = std::getenv("SONVEL_BACKEND");
+  if (way && (std::strcmp(way, "pipewire") == 0 || std::strcmp(way, "pulse") == 0))
+    _exit(SDL_OpenSonvel(&desired, nullptr) == 0 ? 16 : 0);
   if (SDL_OpenSonvel(&desired, nullptr) != 0) _exit(11);
   if (SDL_GetSonvelStatus() != SDL_AUDIO_PAUSED) _exit(12);
   if (c.start) {
