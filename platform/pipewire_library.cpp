@@ -22,7 +22,7 @@ namespace sonvel_platform {
 
 namespace {
 
-std::mutex load_lock;                            // guards loading and the one-time set-up
+std::mutex load_lock; // guards loading, the one-time set-up, and the calls that load
 std::atomic<const PipeWireApi *> table{nullptr}; // set once, under `load_lock`
 std::atomic<pid_t> loaded_by{0};                 // the process that loaded it
 std::atomic<bool> refused{false};                // set in a child's fork hook: no load
@@ -64,6 +64,8 @@ const PipeWireApi *pipewire_api() {
   }
   return loaded_by.load(std::memory_order_relaxed) == getpid() ? api : nullptr;
 }
+
+std::unique_lock<std::mutex> pipewire_loading() { return std::unique_lock<std::mutex>(load_lock); }
 
 void pipewire_before_fork() { load_lock.lock(); }
 void pipewire_after_fork() { load_lock.unlock(); }

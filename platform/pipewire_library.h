@@ -6,6 +6,7 @@
 #ifndef SONVEL_PLATFORM_PIPEWIRE_LIBRARY_H
 #define SONVEL_PLATFORM_PIPEWIRE_LIBRARY_H
 
+#include <mutex>
 #include <pipewire/pipewire.h>
 
 namespace sonvel_platform {
@@ -47,7 +48,14 @@ struct PipeWireApi {
 // from a process that loaded it.  Any thread.
 const PipeWireApi *pipewire_api();
 
-// Around fork (fork.cpp): a load, or the library's one-time set-up, under way ends first.
+// Held around every call of the library that loads or unloads its plugins and modules, or
+// starts or ends a thread (making and freeing a connection's context and loops, its stream):
+// a fork waits for it, so that a child never inherits the loader's lock held.  Not held
+// while waiting for the daemon.  Any thread.
+std::unique_lock<std::mutex> pipewire_loading();
+
+// Around fork (fork.cpp): a load, the library's one-time set-up, or a call that loads,
+// under way ends first.
 void pipewire_before_fork();
 void pipewire_after_fork();
 // In a child whose loader may be half changed: a library not loaded yet is never loaded.

@@ -30,9 +30,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sonvel_platform {
@@ -198,6 +200,7 @@ void place_channels(spa_audio_info_raw *info) {
 }
 
 void make_stream(Node *n) {
+  const std::unique_lock<std::mutex> loading = pipewire_loading(); // its converter
   const PipeWireApi *pw = n->pw;
   const WAVEFORMATEX &f = n->format;
   char latency[32];
@@ -325,6 +328,7 @@ const pw_registry_events registry_events = [] {
 
 // Drops the stream and the connection, without a word to the daemon.
 void disconnect(Node *n) {
+  const std::unique_lock<std::mutex> loading = pipewire_loading();
   const PipeWireApi *pw = n->pw;
   if (n->stream) {
     spa_hook_remove(&n->stream_hook);
@@ -362,6 +366,29 @@ int connect(Node *n) {
   return 0;
 }
 
+// The data loop's thread, just started, as it runs its loop: whether it does, and a timer
+// that wakes it every millisecond, so that a stop it takes in its loop's stead while it is
+// between two waits is seen all the same (else it waits for ever, and the stop with it).
+struct Waking {
+  pw_loop *loop = nullptr;
+  spa_source *timer = nullptr;
+  bool looping = false;
+};
+
+void on_waking(void *, uint64_t) {}
+
+int start_waking(spa_loop *, bool async, uint32_t, const void *, size_t, void *userdata) {
+  auto *w = static_cast<Waking *>(userdata);
+  w->looping = async;
+  if (!async) return 0;
+  w->timer = pw_loop_add_timer(w->loop, on_waking, nullptr);
+  if (w->timer) {
+    timespec every{0, 1000000};
+    pw_loop_update_timer(w->loop, w->timer, &every, &every, false);
+  }
+  return 0;
+}
+
 // A connection's two loops and its context, entered by the calling thread; null when they
 // could not be made.
 Node *new_node(const PipeWireApi *pw) {
@@ -369,6 +396,7 @@ Node *new_node(const PipeWireApi *pw) {
   if (!n) return nullptr;
   n->pw = pw;
   n->made_by = getpid();
+  const std::unique_lock<std::mutex> loading = pipewire_loading();
   n->loop = pw->pw_loop_new(nullptr);
   if (n->loop) n->context = pw->pw_context_new(n->loop, nullptr, 0);
   if (!n->context) {
@@ -377,8 +405,23 @@ Node *new_node(const PipeWireApi *pw) {
     return nullptr;
   }
   pw_data_loop *data = pw->pw_context_get_data_loop(n->context);
-  pw->pw_data_loop_stop(data); // its thread: this one runs the loop instead
   n->data = pw->pw_data_loop_get_loop(data);
+  // Its thread: this one runs the loop instead.  Stopped once it runs its loop, and wakes
+  // on a timer till then.
+  Waking waking;
+  waking.loop = n->data;
+  for (int tries = 0; tries < 200 && !waking.looping; ++tries) {
+    pw_loop_invoke(n->data, start_waking, 0, nullptr, 0, true, &waking);
+    if (!waking.looping) usleep(100);
+  }
+  if (!waking.looping) {
+    // Still not running after 20 ms (the process ends, and its thread waits for the
+    // loader): neither stopped nor freed, which would wait for it.
+    delete n;
+    return nullptr;
+  }
+  pw->pw_data_loop_stop(data);
+  if (waking.timer) pw_loop_destroy_source(n->data, waking.timer);
   enter(n);
   return n;
 }
@@ -387,6 +430,7 @@ Node *new_node(const PipeWireApi *pw) {
 // with it.
 void drop_node(Node *n) {
   disconnect(n);
+  const std::unique_lock<std::mutex> loading = pipewire_loading();
   pw_loop_leave(n->data);
   n->pw->pw_context_destroy(n->context);
   pw_loop_leave(n->loop);
@@ -412,10 +456,29 @@ const PipeWireApi *library() {
   return seam && seam->library_hidden() ? nullptr : pipewire_api();
 }
 
+// Whether there is no socket where the client library looks for the daemon (PIPEWIRE_REMOTE,
+// a path or a name, else "pipewire-0", in the first runtime folder set): then nothing of the
+// library is made, and a machine without PipeWire loses nothing to it.
+bool no_daemon_socket() {
+  const char *remote = std::getenv("PIPEWIRE_REMOTE");
+  const std::string name = remote && *remote ? remote : "pipewire-0";
+  std::string path = name;
+  if (name[0] != '/') {
+    const char *dir = nullptr;
+    for (const char *variable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"})
+      if (!dir) dir = std::getenv(variable);
+    if (!dir) return true;
+    path = std::string(dir) + "/" + name;
+  }
+  struct stat st;
+  return stat(path.c_str(), &st) != 0;
+}
+
 int node_open(const std::string &input, const WAVEFORMATEX *format, int answer_ms,
               int bound_ms, Node **out, bool *reached) {
   *out = nullptr;
   *reached = false;
+  if (no_daemon_socket()) return -EHOSTDOWN;
   const PipeWireApi *pw = library();
   if (!pw) return -ELIBACC;
   Node *n = new_node(pw);

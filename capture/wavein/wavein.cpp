@@ -432,7 +432,7 @@ int wavein_open(const SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
     // Our Linux layer's choice of way to the sound.
     const char *backend = std::getenv("SONVEL_BACKEND");
     if (cause == EINVAL && backend && *backend)
-      SDL_SetError("SONVEL_BACKEND is \"%s\": it is pulse or alsa", backend);
+      SDL_SetError("SONVEL_BACKEND is \"%s\": it is pipewire, pulse or alsa", backend);
 #endif
     return -1;
   }

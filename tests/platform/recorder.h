@@ -176,24 +176,26 @@ void serve_ramp(Server &server, std::unique_ptr<Feeder> &feeder,
 }
 
 // A private server with a ramp ready to run into it (serve()), and a recorder on the layer,
-// closed at the end.
-class RampLayer : public ::testing::Test {
+// closed at the end: PulseAudio, or the server SONVEL_TEST_SERVER names (SoundServer).
+template <class Server> class RampLayerOn : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!SoundServer::installed()) GTEST_SKIP() << SoundServer::missing();
+    if (!Server::installed())
+      GTEST_SKIP() << "the private server's programs are not installed (see .ci/install-deps)";
   }
 
-  void serve(SoundServer::Options options = {}) { serve_ramp(server, feeder, options); }
+  void serve(typename Server::Options options = {}) { serve_ramp(server, feeder, options); }
 
   void TearDown() override {
     close_left_open(rec);
     if (feeder) feeder->stop();
   }
 
-  SoundServer server;
+  Server server;
   std::unique_ptr<Feeder> feeder;
   Recorder rec;
 };
+using RampLayer = RampLayerOn<PulseServer>;
 
 // The 16-bit little-endian sample at index `sample`.
 inline uint16_t s16_at(const std::vector<uint8_t> &bytes, size_t sample) {

@@ -189,3 +189,17 @@ TEST(SonvelInputServerGone, TheChosenInputIsOpenedAgainWhenItsServerIsBack) {
   EXPECT_TRUE(loud_within(10s)) << "no sound once the server was back: the chosen input was "
                                    "not opened again";
 }
+
+// A way SONVEL_BACKEND does not know fails the open with a text that names the ones it has.
+TEST(SonvelBackend, AnUnknownWayIsRefusedWithTheWaysNamed) {
+  sonvel_test::ChosenBackend chosen("jack");
+  ASSERT_EQ(0, SDL_InitSonvel()) << SDL_GetError();
+  SDL_AudioSpec desired = mono16_spec(1024, note_samples);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, SDL_OpenSonvel(&desired, nullptr));
+  const std::string error = SDL_GetError();
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ("SONVEL_BACKEND is \"jack\": it is pipewire, pulse or alsa", error);
+  EXPECT_NE(std::string::npos, printed.find("No audio devices, open failed.\n")) << printed;
+  SDL_QuitSonvel();
+}

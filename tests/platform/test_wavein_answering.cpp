@@ -34,7 +34,7 @@ enum class Way { server, alsa };
 
 // Which way this process's one recording reached the server: its own client, named after
 // the program, or the ALSA plugin's, whose name holds the program's in brackets.
-Way way_of_recording(const sonvel_test::SoundServer &server) {
+Way way_of_recording(const sonvel_test::PulseServer &server) {
   std::string command;
   for (const std::string &entry : server.client_environment())
     command += entry + " ";

@@ -27,7 +27,6 @@
 using namespace std::chrono_literals;
 using sonvel_test::Message;
 using sonvel_test::now_us;
-using sonvel_test::RampLayer;
 using sonvel_test::Recorder;
 using sonvel_test::Watchdog;
 using sonvel_test::joined_data;
@@ -77,10 +76,11 @@ struct ForkCase {
   _exit(n == ssize_t(sizeof r) ? 0 : 3);
 }
 
-class LayerFork : public RampLayer, public ::testing::WithParamInterface<ForkCase> {
+class LayerFork : public sonvel_test::RampLayerOn<sonvel_test::SoundServer>,
+                  public ::testing::WithParamInterface<ForkCase> {
 protected:
   void SetUp() override {
-    RampLayer::SetUp();
+    RampLayerOn::SetUp();
     if (!IsSkipped()) serve();
   }
 };
