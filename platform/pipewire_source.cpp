@@ -29,6 +29,7 @@
 #include <spa/utils/result.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -369,23 +370,27 @@ int connect(Node *n) {
 // The data loop's thread, just started, as it runs its loop: whether it does, and a timer
 // that wakes it every millisecond, so that a stop it takes in its loop's stead while it is
 // between two waits is seen all the same (else it waits for ever, and the stop with it).
+// Handed to that thread and back through atomics: the invoke's own hand-off is the
+// library's, which the sanitizer does not see.
 struct Waking {
-  pw_loop *loop = nullptr;
-  spa_source *timer = nullptr;
-  bool looping = false;
+  std::atomic<pw_loop *> loop{nullptr};
+  std::atomic<spa_source *> timer{nullptr};
+  std::atomic<bool> looping{false};
 };
 
 void on_waking(void *, uint64_t) {}
 
 int start_waking(spa_loop *, bool async, uint32_t, const void *, size_t, void *userdata) {
   auto *w = static_cast<Waking *>(userdata);
-  w->looping = async;
   if (!async) return 0;
-  w->timer = pw_loop_add_timer(w->loop, on_waking, nullptr);
-  if (w->timer) {
+  pw_loop *loop = w->loop.load();
+  spa_source *timer = pw_loop_add_timer(loop, on_waking, nullptr);
+  if (timer) {
     timespec every{0, 1000000};
-    pw_loop_update_timer(w->loop, w->timer, &every, &every, false);
+    pw_loop_update_timer(loop, timer, &every, &every, false);
   }
+  w->timer = timer;
+  w->looping = true;
   return 0;
 }
 
@@ -409,7 +414,7 @@ Node *new_node(const PipeWireApi *pw) {
   // Its thread: this one runs the loop instead.  Stopped once it runs its loop, and wakes
   // on a timer till then.
   Waking waking;
-  waking.loop = n->data;
+  waking.loop.store(n->data);
   for (int tries = 0; tries < 200 && !waking.looping; ++tries) {
     pw_loop_invoke(n->data, start_waking, 0, nullptr, 0, true, &waking);
     if (!waking.looping) usleep(100);
@@ -421,7 +426,7 @@ Node *new_node(const PipeWireApi *pw) {
     return nullptr;
   }
   pw->pw_data_loop_stop(data);
-  if (waking.timer) pw_loop_destroy_source(n->data, waking.timer);
+  if (spa_source *timer = waking.timer.load()) pw_loop_destroy_source(n->data, timer);
   enter(n);
   return n;
 }

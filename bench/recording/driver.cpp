@@ -154,8 +154,8 @@ FILE *spawn(const ClientSpec &client, double seconds, pid_t *pid) {
 std::vector<ClientSpec> built_clients() {
   std::vector<ClientSpec> clients = {
       {"alsa", "bare ALSA", SONVEL_CLIENT_ALSA, {}, {}},
-      // The layer takes the server's own protocol when the server answers it.
-      {"wavein", "wave-input layer, protocol", SONVEL_CLIENT_WAVEIN, {}, {}},
+      // The layer takes its first way that answers (PipeWire's own protocol on PipeWire).
+      {"wavein", "wave-input layer, first way", SONVEL_CLIENT_WAVEIN, {}, {}},
       {"wavein-alsa", "wave-input layer, ALSA", SONVEL_CLIENT_WAVEIN, {}, {"SONVEL_BACKEND=alsa"}},
       // The library's first way that answers: PipeWire's own protocol on PipeWire.
       {"sonvel", "SDL_sonvel, first way", SONVEL_CLIENT_SONVEL, {}, {}},
