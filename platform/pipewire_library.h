@@ -34,7 +34,6 @@ namespace sonvel_platform {
   X(pw_stream_dequeue_buffer)                                                                   \
   X(pw_stream_queue_buffer)                                                                     \
   X(pw_stream_set_active)                                                                       \
-  X(pw_stream_update_params)                                                                    \
   X(pw_stream_flush)
 
 struct PipeWireApi {

@@ -2,14 +2,15 @@
 // device's whole life when it was opened on it.  The first the layer tries: one hop fewer
 // than the daemon's server of the sound server's protocol.
 //
-// One thread per device and no other.  The client library gives a connection two loops: the
-// main one, for the daemon's messages, and a data loop for the graph's wake-ups, with a
-// thread of its own.  That thread is stopped as soon as the connection's context is made,
-// and the device's callback thread runs both loops itself: it enters them (so that the
-// library's calls from one loop into the other run in place), waits on their descriptors
-// beside the device's eventfd, and takes the stream's buffers in the graph's wake-up, copying
-// them straight into the device's ring.  Counting and opening run the loops the same way on
-// the application's thread, within their bounds, and leave them for the callback thread.
+// Two threads per device.  The client library gives a connection two loops: the main one,
+// for the daemon's messages, and a data loop for the graph's wake-ups, with a thread of its
+// own.  The daemon keeps nothing for a late reader: each wake-up's period is in the stream's
+// buffers only until the next one.  So the data loop's thread takes them in the graph's
+// wake-up, into a staging ring of half a second, and wakes the device's callback thread,
+// which moves the staged frames into the device's ring; a program that holds its callback
+// loses nothing within that half second.  The callback thread runs the main loop itself,
+// waiting on its descriptor beside the device's eventfd; counting and opening run it the same
+// way on the application's thread, within their bounds, and leave it for the callback thread.
 //
 // The stream asks for one period a wake-up (its node latency) and is inactive while the
 // device is halted: the daemon does not schedule it, and nothing from before a start comes.
@@ -25,7 +26,6 @@
 #include "pipewire_library.h"
 
 #include <spa/param/audio/format-utils.h>
-#include <spa/param/buffers.h>
 #include <spa/utils/result.h>
 
 #include <algorithm>
@@ -47,7 +47,7 @@ namespace {
 struct Node {
   const PipeWireApi *pw = nullptr;
   pw_loop *loop = nullptr;       // the main loop
-  pw_loop *data = nullptr;       // the data loop, run by the same thread
+  pw_loop *data = nullptr;       // the data loop, run by the library's thread
   pw_context *context = nullptr;
   pw_core *core = nullptr;       // null while disconnected
   pw_registry *registry = nullptr; // while the input's node is looked for
@@ -63,31 +63,25 @@ struct Node {
   bool streaming = false; // the daemon runs the stream
   int failed = 0;         // a negative errno code once the connection or the stream failed
   pid_t made_by = 0;      // a child made by fork leaves its parent's connections alone
-  // The callback thread's: where the graph's wake-ups put the frames.
-  Ring *ring = nullptr;
-  size_t frame_bytes = 1;
-  bool taking = false; // recording: frames go to the ring, else they go
+  // Between the data loop's thread, which fills it in the graph's wake-ups, and the
+  // callback thread, which empties it; guarded by `staged_lock`, held for a copy only.
+  std::mutex staged_lock;
+  Ring staged;         // the oldest frames make room, as in the device's ring
+  bool taking = false; // recording: frames are staged, else they go
+  int wake_fd = -1;    // the device's eventfd, written when frames came
 };
-
-// What a stream asks of the daemon's buffers: as many as it gives a stream, so that a
-// program holding its callback loses as little as the daemon allows.
-constexpr int stream_buffers = 64;
 
 void drop_node(Node *n);
 
 // ------------------------------------------------ the loops
 
-// Waits up to `timeout_ms` (-1: as long as it takes) for either loop or `fd` (-1: none), and
-// runs what is due.  False when `fd` woke it.
+// Waits up to `timeout_ms` (-1: as long as it takes) for the main loop or `fd` (-1: none),
+// and runs what is due.  False when `fd` woke it.
 bool step(Node *n, int timeout_ms, int fd = -1) {
-  pollfd p[3] = {{pw_loop_get_fd(n->loop), POLLIN, 0},
-                 {pw_loop_get_fd(n->data), POLLIN, 0},
-                 {fd, POLLIN, 0}};
-  poll(p, fd < 0 ? 2 : 3, timeout_ms);
-  // The graph's wake-up first: it carries the frames.
-  if (p[1].revents) pw_loop_iterate(n->data, 0);
+  pollfd p[2] = {{pw_loop_get_fd(n->loop), POLLIN, 0}, {fd, POLLIN, 0}};
+  poll(p, fd < 0 ? 1 : 2, timeout_ms);
   if (p[0].revents) pw_loop_iterate(n->loop, 0);
-  return fd < 0 || !p[2].revents;
+  return fd < 0 || !p[1].revents;
 }
 
 // Runs the loops until `done` or a failure, up to `deadline`.  0, or a negative errno code.
@@ -100,42 +94,44 @@ template <class Done> int run_until(Node *n, int64_t deadline, Done done) {
   return n->failed;
 }
 
-void enter(Node *n) {
-  pw_loop_enter(n->loop);
-  pw_loop_enter(n->data);
-}
+void enter(Node *n) { pw_loop_enter(n->loop); }
 
-void leave(Node *n) {
-  pw_loop_leave(n->data);
-  pw_loop_leave(n->loop);
-}
+void leave(Node *n) { pw_loop_leave(n->loop); }
 
 // ------------------------------------------------ the stream
 
-void copy_into_ring(Node *n, const uint8_t *bytes, size_t frames) {
+// Copies `frames` into `ring`, the oldest there making room.
+void copy_into(Ring &ring, const uint8_t *bytes, size_t frames) {
   while (frames > 0) {
     size_t run;
-    uint8_t *to = n->ring->room(frames, &run);
-    std::memcpy(to, bytes, run * n->frame_bytes);
-    n->ring->added(run);
-    bytes += run * n->frame_bytes;
+    uint8_t *to = ring.room(frames, &run);
+    std::memcpy(to, bytes, run * ring.frame_bytes);
+    ring.added(run);
+    bytes += run * ring.frame_bytes;
     frames -= run;
   }
 }
 
-// The graph's wake-up: every buffer the stream holds goes into the ring (while recording)
-// and straight back to the daemon.
+// The graph's wake-up, on the data loop's thread: every buffer the stream holds is staged
+// (while recording) and goes straight back to the daemon.
 void on_process(void *data) {
   auto *n = static_cast<Node *>(data);
-  while (pw_buffer *b = n->pw->pw_stream_dequeue_buffer(n->stream)) {
-    const spa_data &d = b->buffer->datas[0];
-    if (n->taking && n->ring && d.data && d.chunk) {
-      const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-      const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-      copy_into_ring(n, static_cast<const uint8_t *>(d.data) + offset, size / n->frame_bytes);
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> hold(n->staged_lock);
+    while (pw_buffer *b = n->pw->pw_stream_dequeue_buffer(n->stream)) {
+      const spa_data &d = b->buffer->datas[0];
+      if (n->taking && n->staged.capacity > 0 && d.data && d.chunk) {
+        const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+        const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+        copy_into(n->staged, static_cast<const uint8_t *>(d.data) + offset,
+                  size / n->staged.frame_bytes);
+        fd = n->wake_fd;
+      }
+      n->pw->pw_stream_queue_buffer(n->stream, b);
     }
-    n->pw->pw_stream_queue_buffer(n->stream, b);
   }
+  if (fd >= 0) wake(fd);
 }
 
 void on_stream_state(void *data, pw_stream_state, pw_stream_state state, const char *) {
@@ -157,24 +153,10 @@ void on_stream_state(void *data, pw_stream_state, pw_stream_state state, const c
   }
 }
 
-// Once the format is agreed on: the buffers the stream asks for.
-void on_param_changed(void *data, uint32_t id, const spa_pod *param) {
-  auto *n = static_cast<Node *>(data);
-  if (id != SPA_PARAM_Format || !param) return;
-  uint8_t room[256];
-  spa_pod_builder b;
-  spa_pod_builder_init(&b, room, sizeof room);
-  const spa_pod *params[1] = {static_cast<const spa_pod *>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-      SPA_POD_CHOICE_RANGE_Int(stream_buffers, 1, stream_buffers)))};
-  n->pw->pw_stream_update_params(n->stream, params, 1);
-}
-
 const pw_stream_events stream_events = [] {
   pw_stream_events e{};
   e.version = PW_VERSION_STREAM_EVENTS;
   e.state_changed = on_stream_state;
-  e.param_changed = on_param_changed;
   e.process = on_process;
   return e;
 }();
@@ -367,11 +349,11 @@ int connect(Node *n) {
   return 0;
 }
 
-// The data loop's thread, just started, as it runs its loop: whether it does, and a timer
-// that wakes it every millisecond, so that a stop it takes in its loop's stead while it is
-// between two waits is seen all the same (else it waits for ever, and the stop with it).
-// Handed to that thread and back through atomics: the invoke's own hand-off is the
-// library's, which the sanitizer does not see.
+// The data loop's thread as it runs its loop: whether it does, and a timer that wakes it
+// every millisecond, so that a stop it takes in its loop's stead while it is between two
+// waits is seen all the same (else it waits for ever, and the stop with it: a thread just
+// started, as a count's, is often there).  Handed to that thread and back through atomics:
+// the invoke's own hand-off is the library's, which the sanitizer does not see.
 struct Waking {
   std::atomic<pw_loop *> loop{nullptr};
   std::atomic<spa_source *> timer{nullptr};
@@ -394,8 +376,24 @@ int start_waking(spa_loop *, bool async, uint32_t, const void *, size_t, void *u
   return 0;
 }
 
-// A connection's two loops and its context, entered by the calling thread; null when they
-// could not be made.
+// Stops the data loop's thread, waking it on a timer until it has.  False when it does not
+// run its loop within 20 ms (the process ends, and the thread waits for the loader): then it
+// is not stopped, which would wait for it.  Under `pipewire_loading`.
+bool stop_data_thread(Node *n) {
+  Waking waking;
+  waking.loop.store(n->data);
+  for (int tries = 0; tries < 200 && !waking.looping; ++tries) {
+    pw_loop_invoke(n->data, start_waking, 0, nullptr, 0, true, &waking);
+    if (!waking.looping) usleep(100);
+  }
+  if (!waking.looping) return false;
+  n->pw->pw_data_loop_stop(n->pw->pw_context_get_data_loop(n->context));
+  if (spa_source *timer = waking.timer.load()) pw_loop_destroy_source(n->data, timer);
+  return true;
+}
+
+// A connection's two loops and its context, the main loop entered by the calling thread;
+// null when they could not be made.  The context starts the data loop's thread.
 Node *new_node(const PipeWireApi *pw) {
   auto *n = new (std::nothrow) Node;
   if (!n) return nullptr;
@@ -409,37 +407,20 @@ Node *new_node(const PipeWireApi *pw) {
     delete n;
     return nullptr;
   }
-  pw_data_loop *data = pw->pw_context_get_data_loop(n->context);
-  n->data = pw->pw_data_loop_get_loop(data);
-  // Its thread: this one runs the loop instead.  Stopped once it runs its loop, and wakes
-  // on a timer till then.
-  Waking waking;
-  waking.loop.store(n->data);
-  for (int tries = 0; tries < 200 && !waking.looping; ++tries) {
-    pw_loop_invoke(n->data, start_waking, 0, nullptr, 0, true, &waking);
-    if (!waking.looping) usleep(100);
-  }
-  if (!waking.looping) {
-    // Still not running after 20 ms (the process ends, and its thread waits for the
-    // loader): neither stopped nor freed, which would wait for it.
-    delete n;
-    return nullptr;
-  }
-  pw->pw_data_loop_stop(data);
-  if (spa_source *timer = waking.timer.load()) pw_loop_destroy_source(n->data, timer);
+  n->data = pw->pw_data_loop_get_loop(pw->pw_context_get_data_loop(n->context));
   enter(n);
   return n;
 }
 
 // Frees a node the calling thread has entered.  The data loop is the context's, and goes
-// with it.
+// with it, once its thread stopped; one that would not stop is left, with its context.
 void drop_node(Node *n) {
   disconnect(n);
   const std::unique_lock<std::mutex> loading = pipewire_loading();
-  pw_loop_leave(n->data);
-  n->pw->pw_context_destroy(n->context);
-  pw_loop_leave(n->loop);
-  n->pw->pw_loop_destroy(n->loop);
+  const bool stopped = stop_data_thread(n);
+  if (stopped) n->pw->pw_context_destroy(n->context);
+  leave(n);
+  if (stopped) n->pw->pw_loop_destroy(n->loop);
   delete n;
 }
 
@@ -514,6 +495,7 @@ int probe(const std::string &input, int answer_ms, int bound_ms, bool *reached) 
 struct Reader {
   Device *d = nullptr;
   Node *n = nullptr;
+  Ring *ring = nullptr; // the device's
   std::vector<WAVEHDR *> full;
   bool running = false; // as the device was at the last look at the commands
   bool dead = false;    // no connection: made again while running, at `pace`
@@ -523,11 +505,18 @@ struct Reader {
 
 Reader *reader(void *state) { return static_cast<Reader *>(state); }
 
+// Frames are staged from now on (`taking`), or go; either way none from before stay.
+void set_taking(Node *n, bool taking) {
+  std::lock_guard<std::mutex> hold(n->staged_lock);
+  n->taking = taking;
+  n->staged.clear();
+}
+
 // Fresh sound from now on: what the stream holds goes, and the daemon runs it.
 void start_stream(Reader &r) {
   Node *n = r.n;
-  n->taking = true;
   if (!n->ready || r.activated) return; // started once it is
+  set_taking(n, true);
   n->pw->pw_stream_flush(n->stream, false);
   n->pw->pw_stream_set_active(n->stream, true);
   r.activated = true;
@@ -535,7 +524,7 @@ void start_stream(Reader &r) {
 
 void halt_stream(Reader &r) {
   Node *n = r.n;
-  n->taking = false;
+  set_taking(n, false);
   if (n->ready && r.activated) n->pw->pw_stream_set_active(n->stream, false);
   r.activated = false;
 }
@@ -583,11 +572,14 @@ void discard(void *state) {
 size_t begin(void *state, Device *d, Ring *ring) {
   Reader &r = *reader(state);
   r.d = d;
+  r.ring = ring;
   enter(r.n);
-  r.n->ring = ring;
-  r.n->frame_bytes = d->frame_bytes;
   const uint32_t rate = d->format.nSamplesPerSec;
-  return size_t(std::max(ring_frames(rate), period_frames(rate)));
+  const size_t frames = size_t(std::max(ring_frames(rate), period_frames(rate)));
+  std::lock_guard<std::mutex> hold(r.n->staged_lock);
+  r.n->staged.reset(frames, d->frame_bytes);
+  r.n->wake_fd = d->wake_fd;
+  return frames;
 }
 
 void steer(void *state, const Taken &taken) {
@@ -608,15 +600,26 @@ void wait_start(void *state, int left_ms) {
 
 void close(void *state) { disconnect(reader(state)->n); }
 
+// The staged frames go on into the device's ring, whose oldest make room: after a hold
+// longer than the rings, the newest are kept.
 bool pull_op(void *state) {
   Reader &r = *reader(state);
   upkeep(r);
-  fill_buffers(r.d, *r.n->ring, r.full, 0);
+  {
+    std::lock_guard<std::mutex> hold(r.n->staged_lock);
+    Ring &staged = r.n->staged;
+    while (staged.count > 0) {
+      size_t run;
+      uint8_t *to = r.ring->room(staged.count, &run);
+      r.ring->added(staged.take(to, run));
+    }
+  }
+  fill_buffers(r.d, *r.ring, r.full, 0);
   return true;
 }
 
-// Commands and buffers wake the thread through the eventfd, frames through the data loop:
-// no timer while connected.
+// Commands, buffers and staged frames wake the thread through the eventfd: no timer while
+// connected.
 bool wait(void *state) {
   Reader &r = *reader(state);
   const int timeout = r.dead && r.running ? r.pace.wait_ms() : -1;
