@@ -336,6 +336,8 @@ protected:
 // inside it, and what follows is the present.
 TEST_P(LateProgram, LosesTheOldestInOneCleanGap) {
   const HoldCase t = GetParam();
+  if (std::string(t.backend) == "pipewire" && server.kind() != sonvel_test::ServerKind::pipewire)
+    GTEST_SKIP() << "PipeWire's own protocol needs the PipeWire server";
   a->start();
   rec.inside = [this, hold = std::chrono::milliseconds(t.hold_ms)](const sonvel_test::Message &m) {
     if (m.message != WIM_DATA || ++count != 40) return;
@@ -367,5 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HoldCase{"past_the_ring_2500ms", "pulse", 2500, 1},
                       HoldCase{"alsa_within_the_ring_300ms", "alsa", 300, 0},
                       HoldCase{"alsa_past_the_ring_1200ms", "alsa", 1200, 1},
-                      HoldCase{"alsa_past_the_ring_2500ms", "alsa", 2500, 1}),
+                      HoldCase{"alsa_past_the_ring_2500ms", "alsa", 2500, 1},
+                      HoldCase{"pipewire_within_the_ring_300ms", "pipewire", 300, 0},
+                      HoldCase{"pipewire_past_the_ring_1200ms", "pipewire", 1200, 1},
+                      HoldCase{"pipewire_past_the_ring_2500ms", "pipewire", 2500, 1}),
     [](const ::testing::TestParamInfo<HoldCase> &info) { return std::string(info.param.name); });
