@@ -7,7 +7,6 @@
 //
 // Copyright (C) 2027 The SDL_sonvel developers.
 // SPDX-License-Identifier: Zlib
-#include "chosen_backend.h"
 #include "ramp_recording.h"
 #include "watchdog.h"
 
@@ -156,12 +155,8 @@ TEST_P(ForkWhileRecording, ChildEndsAtOnceAndTheParentRecordsOn) {
   std::filesystem::remove(err_path);
   EXPECT_EQ(SDL_GetSonvelStatus(), SDL_AUDIO_PLAYING);
   SDL_CloseSonvel();
-  // PipeWire's daemon keeps nothing for a late reader: a fork that holds the parent's
-  // callback thread past a period (5.8 ms) costs that period's sound there.
-  if (!sonvel_test::backend_chosen("pipewire")) {
-    EXPECT_EQ(ramp.breaks.load(), 0) << "the parent's ramp broke at sample "
-                                     << ramp.first_break.load() << " of " << ramp.samples.load();
-  }
+  EXPECT_EQ(ramp.breaks.load(), 0) << "the parent's ramp broke at sample "
+                                   << ramp.first_break.load() << " of " << ramp.samples.load();
   std::printf("the parent recorded %ld samples across %d forks, %ld breaks\n", ramp.samples.load(),
               forks_per_case, ramp.breaks.load());
 }

@@ -24,12 +24,11 @@ private:
   detail::EnvironmentPointing pointing_{"SONVEL_BACKEND"};
 };
 
-// Whether this run sends the layer one way only (SONVEL_BACKEND=`way`).
-inline bool backend_chosen(const char *way) {
+// Whether this run sends the layer to ALSA only (SONVEL_BACKEND=alsa).
+inline bool alsa_backend_chosen() {
   const char *value = std::getenv("SONVEL_BACKEND");
-  return value && std::strcmp(value, way) == 0;
+  return value && std::strcmp(value, "alsa") == 0;
 }
-inline bool alsa_backend_chosen() { return backend_chosen("alsa"); }
 
 } // namespace sonvel_test
 
