@@ -109,9 +109,7 @@ template <class Attempt> int try_sources(Backend backend, int bound_ms, Attempt 
   const SourceOps *order[3];
   size_t count = 0;
   const bool either = backend == Backend::either;
-  // PipeWire's own protocol only when asked for: its daemon keeps nothing for a callback
-  // that holds the thread past a period, where the server's protocol keeps the ring.
-  if (backend == Backend::pipewire) order[count++] = &pipewire_source;
+  if (either || backend == Backend::pipewire) order[count++] = &pipewire_source;
   if (either || backend == Backend::pulse) order[count++] = &pulse_source;
   if (either || backend == Backend::alsa) order[count++] = &alsa_source;
   const int64_t start = now_ms();

@@ -63,7 +63,8 @@ std::string chosen_input();
 
 // Where the user sends the layer: SONVEL_BACKEND's value.
 enum class Backend {
-  either,   // unset or empty: the server's own protocol when a server answers, else ALSA
+  either,   // unset or empty: PipeWire's own protocol when its daemon answers, else the
+            // server's own protocol when a server answers, else ALSA
   pipewire, // "pipewire": PipeWire's own protocol only
   pulse,    // "pulse": the server's own protocol only
   alsa,     // "alsa": ALSA only

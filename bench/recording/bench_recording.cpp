@@ -6,8 +6,8 @@
 //   bench_recording [--seconds S] [--rounds R] [--only NAME,NAME...]
 //                   [--bare-options key=value,...] [--server pulse|pipewire|both]
 //
-// NAMEs: alsa wavein wavein-alsa sonvel sonvel-pipewire sonvel-alsa sdl2 sdl2-pulse portaudio
-// (sonvel: the library's own choice of way; the bare ALSA reader always runs first, since the
+// NAMEs: alsa wavein wavein-alsa sonvel sonvel-pulse sonvel-alsa sdl2 sdl2-pulse portaudio
+// (sonvel: the library's first way that answers; the bare ALSA reader always runs first, since the
 // ratios refer to it).  --bare-options passes set-up options to an extra bare ALSA reader
 // (period=N buffer=N avail_min=N), to see what the server does with other requests.
 //

@@ -154,11 +154,12 @@ FILE *spawn(const ClientSpec &client, double seconds, pid_t *pid) {
 std::vector<ClientSpec> built_clients() {
   std::vector<ClientSpec> clients = {
       {"alsa", "bare ALSA", SONVEL_CLIENT_ALSA, {}, {}},
-      // The layer takes the server's own protocol when the server answers it.
-      {"wavein", "wave-input layer, protocol", SONVEL_CLIENT_WAVEIN, {}, {}},
+      // The layer takes its first way that answers (PipeWire's own protocol on PipeWire).
+      {"wavein", "wave-input layer, first way", SONVEL_CLIENT_WAVEIN, {}, {}},
       {"wavein-alsa", "wave-input layer, ALSA", SONVEL_CLIENT_WAVEIN, {}, {"SONVEL_BACKEND=alsa"}},
-      {"sonvel", "SDL_sonvel, protocol", SONVEL_CLIENT_SONVEL, {}, {}},
-      {"sonvel-pipewire", "SDL_sonvel, PipeWire", SONVEL_CLIENT_SONVEL, {}, {"SONVEL_BACKEND=pipewire"}},
+      // The library's first way that answers: PipeWire's own protocol on PipeWire.
+      {"sonvel", "SDL_sonvel, first way", SONVEL_CLIENT_SONVEL, {}, {}},
+      {"sonvel-pulse", "SDL_sonvel, protocol", SONVEL_CLIENT_SONVEL, {}, {"SONVEL_BACKEND=pulse"}},
       {"sonvel-alsa", "SDL_sonvel, ALSA", SONVEL_CLIENT_SONVEL, {}, {"SONVEL_BACKEND=alsa"}},
 #ifdef SONVEL_CLIENT_SDL2
       // SDL2 on the server's own driver (its PipeWire one on PipeWire), and on its driver of
@@ -407,29 +408,28 @@ void run_and_report(const std::vector<ClientSpec> &clients, double seconds, int 
       std::printf("%s: %zu buffers of silence only, all rounds (not timed)\n",
                   clients[c].name.c_str(), silent);
   }
-  std::size_t sonvel = n, portaudio = n, sdl2 = n, sonvel_pipewire = n;
+  std::size_t sonvel = n, portaudio = n, sdl2 = n, sonvel_pulse = n;
   for (std::size_t c = 0; c < n; ++c) {
     if (clients[c].key == "sonvel") sonvel = c;
-    if (clients[c].key == "sonvel-pipewire") sonvel_pipewire = c;
+    if (clients[c].key == "sonvel-pulse") sonvel_pulse = c;
     if (clients[c].key == "sdl2") sdl2 = c;
     if (clients[c].key == "portaudio") portaudio = c;
   }
   if (sonvel < n && portaudio < n)
     std::printf("PortAudio's lag p99 / SDL_sonvel's: %.1fx\n",
                 ratio(portaudio, sonvel, &Figures::p99));
-  // The library's ways against SDL2's own driver, and PipeWire's own protocol against the
-  // server's.
+  // The library's ways against SDL2's own driver, and its first way against the protocol's.
   auto compare = [&](std::size_t a, std::size_t b) {
     std::printf("%-18s / %-18s %9.2fx %9.2fx %9.2fx\n", clients[a].name.c_str(),
                 clients[b].name.c_str(), ratio(a, b, &Figures::median),
                 ratio(a, b, &Figures::p99), ratio(a, b, &Figures::cpu));
   };
-  if (sdl2 < n || (sonvel < n && sonvel_pipewire < n))
+  if (sdl2 < n || (sonvel < n && sonvel_pulse < n))
     std::printf("\nin the same round (median of rounds): %-20s %10s %10s %10s\n", "", "lag med",
                 "lag p99", "CPU");
   for (std::size_t c = 0; c < n && sdl2 < n; ++c)
     if (clients[c].key.compare(0, 6, "sonvel") == 0) compare(c, sdl2);
-  if (sonvel < n && sonvel_pipewire < n) compare(sonvel_pipewire, sonvel);
+  if (sonvel < n && sonvel_pulse < n) compare(sonvel, sonvel_pulse);
 }
 
 } // namespace bench

@@ -221,12 +221,12 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, BackendChoice,
     ::testing::Values(
         //          name                   backend     server pipewire library  PulseAudio    PipeWire
-        BackendCase{"unset",               nullptr,    true,  true,    true,    Way::server,  Way::server},
+        BackendCase{"unset",               nullptr,    true,  true,    true,    Way::server,  Way::pipewire},
         BackendCase{"pipewire",            "pipewire", true,  true,    true,    Way::refused, Way::pipewire},
         BackendCase{"pulse",               "pulse",    true,  true,    true,    Way::server,  Way::server},
         BackendCase{"alsa",                "alsa",     true,  true,    true,    Way::alsa,    Way::alsa},
         BackendCase{"unset_no_daemon",     nullptr,    true,  false,   true,    Way::server,  Way::server},
-        BackendCase{"unset_no_server",     nullptr,    false, true,    true,    Way::alsa,    Way::alsa},
+        BackendCase{"unset_no_server",     nullptr,    false, true,    true,    Way::alsa,    Way::pipewire},
         // (PipeWire's ALSA plugin reads PIPEWIRE_REMOTE too.)
         BackendCase{"unset_neither",       nullptr,    false, false,   true,    Way::alsa,    Way::refused},
         BackendCase{"pulse_no_server",     "pulse",    false, true,    true,    Way::refused, Way::refused},
