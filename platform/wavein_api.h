@@ -3,21 +3,25 @@
  * Names, types and values are those of the Windows multimedia wave-input service, so that
  * the driver reads the same on both systems; on Windows the driver includes the system's
  * own headers instead of this one.  Behind these calls stands our own implementation, which
- * reaches the sound in one of two ways, chosen by waveInGetNumDevs and waveInOpen:
- * - the sound server's own protocol (PulseAudio's, which PipeWire's server speaks too),
+ * reaches the sound in one of three ways, chosen by waveInGetNumDevs and waveInOpen:
+ * - PipeWire's own protocol, through its client library loaded at run time, when a PipeWire
+ *   daemon answers it: the default source, followed when the user changes it, or the node
+ *   SONVEL_INPUT names (a sink's name, or that name with ".monitor", for its monitor);
+ * - else the sound server's own protocol (PulseAudio's, which PipeWire's server speaks too),
  *   through its client library loaded at run time, when a server answers it: the server's
  *   default source, followed when the user changes it, or the source SONVEL_INPUT names;
  * - ALSA otherwise: its default capture device (a sound card, or the server again through
  *   ALSA's plugins), or the capture PCM SONVEL_INPUT names (as `arecord -L` lists them).
- * SONVEL_BACKEND forces one: "pulse" or "alsa"; unset or empty, the server is asked first,
- * for half of the call's bound.  The one device, number 0 or WAVE_MAPPER, is that input; a
+ * SONVEL_BACKEND forces one: "pipewire", "pulse" or "alsa"; unset or empty, each is asked in
+ * that order, a way with another after it for half of what is left of the call's bound.  The one device, number 0 or WAVE_MAPPER, is that input; a
  * name that does not exist leaves no device (errno ENOENT).  A device keeps the way it was
  * opened with for its whole life.
  *
  * Threads: every open device has one callback thread of its own, and the process one
  * service thread for the ALSA calls that may wait for the sound server; a device on the
  * server's protocol needs no other thread (its callback thread runs the client library's
- * loop, and none of its calls wait).  The device's callback
+ * loop, and none of its calls wait); one on PipeWire's has the client library's data thread
+ * besides, which stages each period the daemon hands it for the callback thread.  The device's callback
  * runs only there, one message at a time, and no lock of this layer is held while it runs.
  * Any call may be made from any thread except the device's own callback thread: a call made
  * from inside the callback is refused with MMSYSERR_HANDLEBUSY instead of deadlocking.
