@@ -34,7 +34,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,14 +74,9 @@ void drop_node(Node *n);
 
 // ------------------------------------------------ the loops
 
-// Waits up to `timeout_ms` (-1: as long as it takes) for the main loop or `fd` (-1: none),
-// and runs what is due.  False when `fd` woke it.
-bool step(Node *n, int timeout_ms, int fd = -1) {
-  pollfd p[2] = {{pw_loop_get_fd(n->loop), POLLIN, 0}, {fd, POLLIN, 0}};
-  poll(p, fd < 0 ? 1 : 2, timeout_ms);
-  if (p[0].revents) pw_loop_iterate(n->loop, 0);
-  return fd < 0 || !p[1].revents;
-}
+// Waits up to `timeout_ms` (-1: as long as it takes) for the main loop, which watches the
+// device's eventfd too once the callback thread has it, and runs what is due.
+void step(Node *n, int timeout_ms) { pw_loop_iterate(n->loop, timeout_ms); }
 
 // Runs the loops until `done` or a failure, up to `deadline`.  0, or a negative errno code.
 template <class Done> int run_until(Node *n, int64_t deadline, Done done) {
@@ -501,6 +495,7 @@ struct Reader {
   bool dead = false;    // no connection: made again while running, at `pace`
   ReopenPace pace;
   bool activated = false; // the stream was asked to run since it was made or halted
+  spa_source *woken = nullptr; // the device's eventfd, watched by the main loop
 };
 
 Reader *reader(void *state) { return static_cast<Reader *>(state); }
@@ -569,11 +564,14 @@ void discard(void *state) {
   delete r;
 }
 
+void woken_by_command(void *, int fd, uint32_t) { drain_wake(fd); }
+
 size_t begin(void *state, Device *d, Ring *ring) {
   Reader &r = *reader(state);
   r.d = d;
   r.ring = ring;
   enter(r.n);
+  r.woken = pw_loop_add_io(r.n->loop, d->wake_fd, SPA_IO_IN, false, woken_by_command, nullptr);
   const uint32_t rate = d->format.nSamplesPerSec;
   const size_t frames = size_t(std::max(ring_frames(rate), period_frames(rate)));
   std::lock_guard<std::mutex> hold(r.n->staged_lock);
@@ -622,13 +620,16 @@ bool pull_op(void *state) {
 // connected.
 bool wait(void *state) {
   Reader &r = *reader(state);
-  const int timeout = r.dead && r.running ? r.pace.wait_ms() : -1;
-  if (!step(r.n, timeout, r.d->wake_fd)) drain_wake(r.d->wake_fd);
+  // (Without its watch, out of memory, the eventfd is looked at on a timer.)
+  int timeout = r.woken ? -1 : command_recheck_ms;
+  if (r.dead && r.running) timeout = r.pace.wait_ms();
+  step(r.n, timeout);
   return true;
 }
 
 void end(void *state, bool) {
   Reader *r = reader(state);
+  if (r->woken) pw_loop_destroy_source(r->n->loop, r->woken);
   drop_node(r->n);
   delete r;
 }
