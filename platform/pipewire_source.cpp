@@ -36,6 +36,7 @@
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace sonvel_platform {
 
@@ -598,14 +599,17 @@ void wait_start(void *state, int left_ms) {
 
 void close(void *state) { disconnect(reader(state)->n); }
 
-// The staged frames go on into the device's ring, whose oldest make room: after a hold
-// longer than the rings, the newest are kept.
+// The staged frames go on into the device's ring: an empty one (the buffers took all it
+// held) changes places with the staging ring, as large, without a copy; else they are
+// copied after what it holds, its oldest making room, so that after a hold longer than the
+// rings the newest are kept.
 bool pull_op(void *state) {
   Reader &r = *reader(state);
   upkeep(r);
   {
     std::lock_guard<std::mutex> hold(r.n->staged_lock);
     Ring &staged = r.n->staged;
+    if (r.ring->count == 0) std::swap(*r.ring, staged);
     while (staged.count > 0) {
       size_t run;
       uint8_t *to = r.ring->room(staged.count, &run);
