@@ -9,8 +9,8 @@
 // wake-up, into a staging ring of half a second, and wakes the device's callback thread,
 // which moves the staged frames into the device's ring; a program that holds its callback
 // loses nothing within that half second.  The callback thread runs the main loop itself,
-// waiting on its descriptor beside the device's eventfd; counting and opening run it the same
-// way on the application's thread, within their bounds, and leave it for the callback thread.
+// the device's eventfd among its sources; counting and opening run it on the application's
+// thread, within their bounds, and leave it for the callback thread.
 //
 // The stream asks for one period a wake-up (its node latency) and is inactive while the
 // device is halted: the daemon does not schedule it, and nothing from before a start comes.
