@@ -23,17 +23,26 @@ namespace sonvel_platform {
 // code), `want_stream` and `made_by` (the process that made it: one a child inherited is its
 // parent's, left alone and never freed).  `Ops` starts connecting it (`connect`: 0 or a
 // negative errno code), says whether a connection is under way (`connected`), runs its loop
-// (`run_until(conn, deadline, done)`: 0 or a negative errno code) and frees it (`discard`).
-// Any thread.
+// once for up to so many ms (`step`) and frees it (`discard`).  Any thread.
 template <class Conn, class Ops> class GiveUpWindow {
 public:
+  // Runs the loop until `done` or a failure, up to `deadline`.  0, or a negative errno code.
+  template <class Done> static int run_until(Conn *c, int64_t deadline, Done done) {
+    while (!c->failed && !done()) {
+      const int64_t left = deadline - now_ms();
+      if (left <= 0) return -ETIMEDOUT;
+      Ops::step(c, int(left));
+    }
+    return c->failed;
+  }
+
   // Connects, and waits up to `answer_deadline` for the server to answer, then up to
   // `deadline` for the connection (and the stream) to be ready.  0, or a negative errno code.
   int connect_and_wait(Conn *c, int64_t answer_deadline, int64_t deadline) {
     if (still_silent()) return -ETIMEDOUT;
     int rc = Ops::connect(c);
-    if (rc == 0) rc = Ops::run_until(c, answer_deadline, [c] { return c->reached || c->ready; });
-    if (rc == 0) rc = Ops::run_until(c, deadline, [c] { return c->ready; });
+    if (rc == 0) rc = run_until(c, answer_deadline, [c] { return c->reached || c->ready; });
+    if (rc == 0) rc = run_until(c, deadline, [c] { return c->ready; });
     if (c->reached) end(silent_since_ms_.load());
     // A connection or a stream refused for want of room says only that it failed.
     return rc < 0 && rc != -ETIMEDOUT ? name_the_cause(rc) : rc;
@@ -66,7 +75,7 @@ private:
       end(since); // inherited: a child asks the server itself
       return false;
     }
-    Ops::run_until(c, now_ms() + stuck_look_ms, [c] { return c->reached; });
+    run_until(c, now_ms() + stuck_look_ms, [c] { return c->reached; });
     if (!c->reached && !c->failed) {
       Conn *none = nullptr;
       if (!parked_.compare_exchange_strong(none, c)) Ops::discard(c);

@@ -79,16 +79,6 @@ void drop_node(Node *n);
 // device's eventfd too once the callback thread has it, and runs what is due.
 void step(Node *n, int timeout_ms) { pw_loop_iterate(n->loop, timeout_ms); }
 
-// Runs the loops until `done` or a failure, up to `deadline`.  0, or a negative errno code.
-template <class Done> int run_until(Node *n, int64_t deadline, Done done) {
-  while (!n->failed && !done()) {
-    const int64_t left = deadline - now_ms();
-    if (left <= 0) return -ETIMEDOUT;
-    step(n, int(left));
-  }
-  return n->failed;
-}
-
 void enter(Node *n) { pw_loop_enter(n->loop); }
 
 void leave(Node *n) { pw_loop_leave(n->loop); }
@@ -424,9 +414,7 @@ void drop_node(Node *n) {
 struct Connecting {
   static int connect(Node *n) { return sonvel_platform::connect(n); }
   static bool connected(Node *n) { return n->core != nullptr; }
-  template <class Done> static int run_until(Node *n, int64_t deadline, Done done) {
-    return sonvel_platform::run_until(n, deadline, done);
-  }
+  static void step(Node *n, int timeout_ms) { sonvel_platform::step(n, timeout_ms); }
   static void discard(Node *n) { drop_node(n); }
 };
 GiveUpWindow<Node, Connecting> window;

@@ -201,23 +201,11 @@ void step(ServerStream *s, int timeout_ms) {
     pa->pa_mainloop_dispatch(s->loop);
 }
 
-// Runs the loop until `done` or a failure, up to `deadline`.  0, or a negative errno code.
-template <class Done> int run_until(ServerStream *s, int64_t deadline, Done done) {
-  while (!s->failed && !done()) {
-    const int64_t left = deadline - now_ms();
-    if (left <= 0) return -ETIMEDOUT;
-    step(s, int(left));
-  }
-  return s->failed;
-}
-
 // Connecting within the give-up window (give_up_window.h).
 struct Connecting {
   static int connect(ServerStream *s) { return sonvel_platform::connect(s); }
   static bool connected(ServerStream *s) { return s->context != nullptr; }
-  template <class Done> static int run_until(ServerStream *s, int64_t deadline, Done done) {
-    return sonvel_platform::run_until(s, deadline, done);
-  }
+  static void step(ServerStream *s, int timeout_ms) { sonvel_platform::step(s, timeout_ms); }
   static void discard(ServerStream *s) { server_discard(s); }
 };
 GiveUpWindow<ServerStream, Connecting> window;
@@ -570,7 +558,7 @@ int server_probe(const std::string &input, int answer_ms, int bound_ms, bool *re
     };
     drop_operation(pa, pa->pa_context_get_source_info_by_name(s->context, input.c_str(), seen,
                                                               &found));
-    rc = run_until(s, deadline, [&found] { return found != 0; });
+    rc = window.run_until(s, deadline, [&found] { return found != 0; });
     if (rc == 0 && found < 0) rc = -ENOENT;
   }
   window.put_away(s);
