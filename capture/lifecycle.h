@@ -14,13 +14,13 @@
 
 #include <chrono>
 
-/* Waits for a call in progress on another thread to end, closes an open device, quits the
- * driver, and from then on every exported call does nothing and calls nothing of SDL, whose
- * own end may come next.  On a thread that is itself inside an exported call (an exit() from
- * a signal handler in the middle of one), only shuts the calls.  When another thread still
- * holds the lock pair (or a callback runs) after `pair_bound`, only shuts the calls and
- * answers false: the device is left to the ending process.  Any thread but the device's
- * callback thread. */
+/* Shuts the calls: from then on every exported call does nothing and calls nothing of SDL,
+ * whose own end may come next.  Then waits for a call in progress on another thread to end,
+ * closes an open device and quits the driver.  On a thread that is itself inside an exported
+ * call (an exit() from a signal handler in the middle of one), only shuts the calls.  When
+ * another thread still holds the lock pair (or a callback runs) after `pair_bound`, answers
+ * false with the calls shut: the device is left to the ending process.  Any thread but the
+ * device's callback thread. */
 bool frontend_take_down(std::chrono::milliseconds pair_bound);
 
 /* Shuts the exported calls for good, without waiting for anything: calls already waiting

@@ -161,17 +161,15 @@ bool holds_lock_pair() { return app_lock_depth > 0; }
 void frontend_shut() { taken_down = true; }
 
 bool frontend_take_down(std::chrono::milliseconds pair_bound) {
-  if (holds_calls) {
-    frontend_shut();
-    return true;
-  }
+  // Shut first: `calls` is not fair, and a thread that calls again and again (the program
+  // goes on while another thread ends it) would otherwise take it back before this one for
+  // seconds.  A call under way ends; those after it are refused.
+  frontend_shut();
+  if (holds_calls) return true;
   // Another thread that holds the pair past the bound would stop the callback the close
   // below waits for, for ever (and may itself wait inside a call for that callback).  Only
   // looked at, never kept: the close's callbacks take it.
-  if (!try_lock_within(callback_lock, pair_bound)) {
-    frontend_shut();
-    return false;
-  }
+  if (!try_lock_within(callback_lock, pair_bound)) return false;
   callback_lock.unlock();
   // The process ends on this thread: a lock pair it left held would stop the callback that
   // the close below waits for.
@@ -179,7 +177,6 @@ bool frontend_take_down(std::chrono::milliseconds pair_bound) {
     callback_lock.unlock();
   const std::lock_guard<std::mutex> hold(calls);
   quit_locked();
-  frontend_shut();
   return true;
 }
 
