@@ -5,7 +5,8 @@
 // SDL_QuitSonvel, returning while another thread keeps the lock pair (idle, or inside a close
 // that waits for ever).  Each way is run many times, several children at once, at a short buffer
 // (16 samples, a callback every 0.4 ms) and a usual one (256); every run must end with the
-// exit status the program chose, no signal and no sanitizer report.
+// exit status the program chose, no signal and no sanitizer report.  Runs under way when the
+// server itself breaks are run again on a server started afresh.
 //
 // Copyright (C) 2027 The SDL_sonvel developers.
 // SPDX-License-Identifier: Zlib
@@ -160,14 +161,39 @@ TEST_P(ExitWithDeviceOpen, EndsCleanlyEveryTime) {
     slots[s].err = dir_ / ("err" + std::to_string(s));
   Tally tally;
   int started = 0;
+  int server_losses = 0;
   while (tally.runs < runs) {
     for (int s = 0; s < parallel_children; ++s) {
       Slot &slot = slots[s];
       if (slot.child) {
         // A run that does not end within the bound is stopped and counted as hung.
         if (slot.child->alive() && std::chrono::steady_clock::now() - slot.started < 20s) continue;
-        judge(slot.child->wait_exit(0ms), sonvel_test::read_file(slot.err), c.way.status, tally);
+        const int status = slot.child->wait_exit(0ms);
         slot.child.reset();
+        const std::string broken = status == c.way.status ? "" : server_->health();
+        if (broken.empty()) {
+          judge(status, sonvel_test::read_file(slot.err), c.way.status, tally);
+        } else {
+          // The server itself broke under the runs (Debian 12's pipewire-pulse now and then
+          // crashes in its own data thread as clients come and go): no run under way says
+          // anything of the library.  They go unjudged, and run again on a server started
+          // afresh.
+          ++server_losses;
+          std::printf("the server broke, the runs under way run again: %s\n", broken.c_str());
+          ASSERT_LE(server_losses, 3) << "the server broke again and again: " << broken;
+          for (Slot &other : slots)
+            if (other.child) {
+              other.child->wait_exit(20s);
+              other.child.reset();
+              --started;
+            }
+          --started;
+          delete feeder_;
+          feeder_ = nullptr;
+          ASSERT_TRUE(server_->restart()) << server_->error();
+          feeder_ = new Feeder(*server_, Feeder::ramp(server_->options()));
+          feeder_->start();
+        }
       }
       if (started < runs) {
         slot.child = std::make_unique<Child>(
