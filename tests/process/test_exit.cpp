@@ -93,9 +93,7 @@ protected:
   static void SetUpTestSuite() {
     if (!SoundServer::installed()) return;
     server_ = new SoundServer;
-    if (!server_->start()) return;
-    feeder_ = new Feeder(*server_, Feeder::ramp(server_->options()));
-    feeder_->start();
+    if (server_->start()) feed();
   }
   static void TearDownTestSuite() {
     delete feeder_;
@@ -112,6 +110,13 @@ protected:
   void TearDown() override {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // Feeds the server a ramp, afresh.
+  static void feed() {
+    delete feeder_;
+    feeder_ = new Feeder(*server_, Feeder::ramp(server_->options()));
+    feeder_->start();
   }
 
   // Judges one finished run.
@@ -191,8 +196,7 @@ TEST_P(ExitWithDeviceOpen, EndsCleanlyEveryTime) {
           delete feeder_;
           feeder_ = nullptr;
           ASSERT_TRUE(server_->restart()) << server_->error();
-          feeder_ = new Feeder(*server_, Feeder::ramp(server_->options()));
-          feeder_->start();
+          feed();
         }
       }
       if (started < runs) {
